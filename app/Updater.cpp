@@ -2,11 +2,13 @@
 #include "Application.h"
 #include "Skin.h"
 #include "frm_MainWindow.h"
+#include "mxWebUpdateInfo.h"
 
 int main(int argc, char** argv) {
   TApplication app(argc, argv);
   QApplication::setApplicationDisplayName(QStringLiteral("Korvanta Updater"));
   korvanta::platform::qt::ApplySkin(app);
+  Tfrm_ShowInfoUpdate::Install();
 
   Tform_MainWindow form_MainWindow;
   app.setMainForm(&form_MainWindow);

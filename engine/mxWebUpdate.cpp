@@ -4,7 +4,6 @@
 #include "Http.h"
 #include "Signing.h"
 #include "Text.h"
-#include "mxWebUpdateInfo.h"
 
 using korvanta::platform::StartsWithIgnoreAsciiCase;
 

@@ -21,7 +21,33 @@ class Sha256;
 }  // namespace korvanta::platform
 
 class TmxWebUpdate;
-class Tfrm_ShowInfoUpdate;
+
+// The information dialog as the component sees it. The component's core knows no GUI toolkit: a GUI
+// host links the dialog's own target (mxWebUpdateInfo, Qt Widgets) and installs it with
+// Tfrm_ShowInfoUpdate::Install(); a host without one gets the "cannot show" answer, which lets the
+// run go on as if the dialog had been suppressed.
+class TmxInfoDialog {
+ public:
+  enum TModalResult { mrNone = 0, mrOk = 1, mrCancel = 2 };
+
+  virtual ~TmxInfoDialog() = default;
+  virtual void setFutureUpdateChecked(bool Checked) = 0;
+  virtual bool FutureUpdateChecked() const = 0;
+  virtual void setCaptions(const std::u16string& OkButton, const std::u16string& CancelButton,
+                           const std::u16string& CheckForUpdate) = 0;
+  // Starts loading the page; it arrives while the dialog is up.
+  virtual void Navigate(const std::u16string& URL) = 0;
+  // Shows the dialog modally and returns its modal result.
+  virtual int ShowModal() = 0;
+};
+
+// How the component gets its dialog: whether one can be shown now, and a new one.
+struct TmxInfoDialogProvider {
+  bool (*CanShow)() = nullptr;
+  std::unique_ptr<TmxInfoDialog> (*Create)() = nullptr;
+};
+// Installs the provider every component uses; an empty one (the default) can show nothing.
+void InstallInfoDialogProvider(TmxInfoDialogProvider Provider);
 
 enum TmxUpdateOption : std::uint8_t { uoRunUpdate = 0, uoTerminate = 1, uoOverwrite = 2 };
 
@@ -272,7 +298,7 @@ class TmxWebUpdate {
   TGetClientFileNameEvent FOnGetClientFileName;
   TUpdateAvailableEvent FOnUpdateAvailable;
   bool FAborting = false;
-  std::unique_ptr<Tfrm_ShowInfoUpdate> frm_ShowInfoUpdate;
+  std::unique_ptr<TmxInfoDialog> frm_ShowInfoUpdate;
   std::u16string FProductVersion;
   std::u16string FUpdateURL;
   std::u16string FClientFileName;

@@ -250,6 +250,13 @@ Tfrm_ShowInfoUpdate::Tfrm_ShowInfoUpdate() : impl_(std::make_unique<Impl>()) {}
 
 Tfrm_ShowInfoUpdate::~Tfrm_ShowInfoUpdate() = default;
 
+void Tfrm_ShowInfoUpdate::Install() {
+  TmxInfoDialogProvider provider;
+  provider.CanShow = &Tfrm_ShowInfoUpdate::CanShow;
+  provider.Create = []() -> std::unique_ptr<TmxInfoDialog> { return std::make_unique<Tfrm_ShowInfoUpdate>(); };
+  InstallInfoDialogProvider(provider);
+}
+
 bool Tfrm_ShowInfoUpdate::CanShow() { return qobject_cast<QApplication*>(QCoreApplication::instance()) != nullptr; }
 
 std::pair<int, int> Tfrm_ShowInfoUpdate::ButtonLefts(int panelWidth, int okWidth, int cancelWidth) {

@@ -2,17 +2,20 @@
 // decline button and a check box. The GUI toolkit stays inside the implementation file.
 #pragma once
 
+#include "mxWebUpdate.h"
+
 #include <memory>
 #include <string>
 #include <utility>
 
-class Tfrm_ShowInfoUpdate {
+class Tfrm_ShowInfoUpdate final : public TmxInfoDialog {
  public:
-  enum TModalResult { mrNone = 0, mrOk = 1, mrCancel = 2 };
+  // Makes every component show this dialog (when a GUI application object exists).
+  static void Install();
 
   // Creates the dialog with no owner. Needs the host's GUI application object (see CanShow).
   Tfrm_ShowInfoUpdate();
-  ~Tfrm_ShowInfoUpdate();
+  ~Tfrm_ShowInfoUpdate() override;
   Tfrm_ShowInfoUpdate(const Tfrm_ShowInfoUpdate&) = delete;
   Tfrm_ShowInfoUpdate& operator=(const Tfrm_ShowInfoUpdate&) = delete;
 
@@ -23,14 +26,12 @@ class Tfrm_ShowInfoUpdate {
   // is centred as if 6 pixels apart but placed 3 apart; a too narrow panel gives a negative left.
   static std::pair<int, int> ButtonLefts(int panelWidth, int okWidth, int cancelWidth);
 
-  void setFutureUpdateChecked(bool Checked);
-  bool FutureUpdateChecked() const;
+  void setFutureUpdateChecked(bool Checked) override;
+  bool FutureUpdateChecked() const override;
   void setCaptions(const std::u16string& OkButton, const std::u16string& CancelButton,
-                   const std::u16string& CheckForUpdate);
-  // Starts loading the page; it arrives while the dialog is up.
-  void Navigate(const std::u16string& URL);
-  // Shows the dialog modally and returns its modal result.
-  int ShowModal();
+                   const std::u16string& CheckForUpdate) override;
+  void Navigate(const std::u16string& URL) override;
+  int ShowModal() override;
 
   // The toolkit's dialog object (a QDialog*), for hosts and tests that need to reach it.
   void* Widget() const;

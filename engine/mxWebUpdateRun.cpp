@@ -3,9 +3,13 @@
 #include "mxWebUpdate.h"
 
 #include "Services.h"
-#include "mxWebUpdateInfo.h"
 
 namespace {
+TmxInfoDialogProvider& InfoDialogProvider() {
+  static TmxInfoDialogProvider provider;
+  return provider;
+}
+
 // A chain longer than this is taken for a cycle: the retrieval fails.
 constexpr int kMaxInformationPages = 10;
 // The shell's results above this value mean that the file was started.
@@ -75,22 +79,26 @@ void TmxWebUpdate::GetInfo() {
   }
 }
 
+void InstallInfoDialogProvider(TmxInfoDialogProvider Provider) { InfoDialogProvider() = Provider; }
+
 bool TmxWebUpdate::ShowUpdateInfo() {
   bool Result = true;
   bool ShowInfo = true;
   bool CheckForUpdate = true;
   if (FOnBeforeShowInfo) FOnBeforeShowInfo(*this, ShowInfo, CheckForUpdate);
   if (!ShowInfo) return true;
-  // A host without a GUI application object (a console program) cannot show a dialog; such a host
-  // has the same answer as one that suppresses it, and OnAfterShowInfo does not fire.
-  if (!Tfrm_ShowInfoUpdate::CanShow()) return true;
+  // A host without a dialog, or without a GUI application object (a console program), cannot show
+  // one; such a host has the same answer as one that suppresses it, and OnAfterShowInfo does not fire.
+  const TmxInfoDialogProvider& provider = InfoDialogProvider();
+  if (!provider.CanShow || !provider.Create || !provider.CanShow()) return true;
 
-  if (!frm_ShowInfoUpdate) frm_ShowInfoUpdate = std::make_unique<Tfrm_ShowInfoUpdate>();
+  if (!frm_ShowInfoUpdate) frm_ShowInfoUpdate = provider.Create();
+  if (!frm_ShowInfoUpdate) return true;
   frm_ShowInfoUpdate->setFutureUpdateChecked(CheckForUpdate);
   frm_ShowInfoUpdate->setCaptions(FInfoCaption->OkButton(), FInfoCaption->CancelButton(),
                                   FInfoCaption->CheckForUpdate());
   frm_ShowInfoUpdate->Navigate(FProductInfo->URL());
-  Result = frm_ShowInfoUpdate->ShowModal() == Tfrm_ShowInfoUpdate::mrOk;
+  Result = frm_ShowInfoUpdate->ShowModal() == TmxInfoDialog::mrOk;
   if (FOnAfterShowInfo) FOnAfterShowInfo(*this, frm_ShowInfoUpdate->FutureUpdateChecked());
   return Result;
 }

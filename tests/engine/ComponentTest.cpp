@@ -159,4 +159,57 @@ TEST(Component, DispatchersFireOnlyAssignedEventsWithTheComponentAsSender) {
                                              "CannotExecute"}));
 }
 
+// The core knows no GUI toolkit: the dialog step asks whatever provider the host installed.
+class FakeDialog final : public TmxInfoDialog {
+ public:
+  static inline int created = 0;
+  static inline int answer = mrOk;
+  FakeDialog() { ++created; }
+  void setFutureUpdateChecked(bool Checked) override { checked_ = Checked; }
+  bool FutureUpdateChecked() const override { return !checked_; }  // the user flips the box
+  void setCaptions(const std::u16string&, const std::u16string&, const std::u16string&) override {}
+  void Navigate(const std::u16string&) override {}
+  int ShowModal() override { return answer; }
+
+ private:
+  bool checked_ = false;
+};
+
+TEST(InfoDialogProvider, StepUsesTheInstalledDialogAndAnswersLikeASuppressedOneWithout) {
+  struct Case {
+    const char* name;
+    bool installed, canShow;
+    int answer;
+    bool result, dialogShown;
+  } cases[] = {
+      {"no dialog installed", false, false, TmxInfoDialog::mrCancel, true, false},
+      {"installed, no GUI application", true, false, TmxInfoDialog::mrCancel, true, false},
+      {"installed, accepted", true, true, TmxInfoDialog::mrOk, true, true},
+      {"installed, declined", true, true, TmxInfoDialog::mrCancel, false, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    TmxInfoDialogProvider provider;
+    if (k.installed) {
+      provider.CanShow = k.canShow ? +[] { return true; } : +[] { return false; };
+      provider.Create = []() -> std::unique_ptr<TmxInfoDialog> { return std::make_unique<FakeDialog>(); };
+    }
+    InstallInfoDialogProvider(provider);
+    FakeDialog::created = 0;
+    FakeDialog::answer = k.answer;
+    TmxWebUpdate c;
+    std::vector<bool> after;
+    c.setOnAfterShowInfo([&](TmxWebUpdate&, bool check) { after.push_back(check); });
+    EXPECT_EQ(TmxWebUpdateInternals::ShowUpdateInfo(c), k.result);
+    EXPECT_EQ(TmxWebUpdateInternals::HasDialog(c), k.dialogShown);
+    // The box starts checked and the fake user unchecks it; the event reports that state.
+    EXPECT_EQ(after, k.dialogShown ? std::vector<bool>{false} : std::vector<bool>{});
+    if (k.dialogShown) {
+      TmxWebUpdateInternals::ShowUpdateInfo(c);  // a second showing reuses the first dialog
+      EXPECT_EQ(FakeDialog::created, 1);
+    }
+  }
+  InstallInfoDialogProvider({});
+}
+
 }  // namespace

@@ -265,7 +265,7 @@ TEST(InfoDialogStep, SecondShowingReusesTheDialogAndAppliesNewCaptionsAndBoxStat
 
   look(first, true, Close::ClickOk);
   EXPECT_TRUE(TmxWebUpdateInternals::ShowUpdateInfo(c));
-  Tfrm_ShowInfoUpdate* dialog = TmxWebUpdateInternals::Dialog(c);
+  auto* dialog = static_cast<Tfrm_ShowInfoUpdate*>(TmxWebUpdateInternals::Dialog(c));
   ASSERT_NE(dialog, nullptr);
 
   c.InfoCaption()->setOkButton(u"&Jetzt laden");
@@ -611,6 +611,7 @@ int SaveScreenshot(const QString& path) {
 int main(int argc, char** argv) {
   if (std::getenv("QT_QPA_PLATFORM") == nullptr) setenv("QT_QPA_PLATFORM", "offscreen", 1);
   QApplication app(argc, argv);
+  Tfrm_ShowInfoUpdate::Install();
   const QString screenshot = QStringLiteral("--screenshot=");
   for (int i = 1; i < argc; ++i)
     if (QString arg = QString::fromLocal8Bit(argv[i]); arg.startsWith(screenshot))

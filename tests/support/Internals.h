@@ -38,6 +38,6 @@ struct TmxWebUpdateInternals {
   static std::u16string& EMail(TmxWebUpdate& c) { return c.FEMail; }
   static std::u16string& RunParameters(TmxWebUpdate& c) { return c.FRunParameters; }
   static bool HasDialog(const TmxWebUpdate& c) { return c.frm_ShowInfoUpdate != nullptr; }
-  static Tfrm_ShowInfoUpdate* Dialog(const TmxWebUpdate& c) { return c.frm_ShowInfoUpdate.get(); }
+  static TmxInfoDialog* Dialog(const TmxWebUpdate& c) { return c.frm_ShowInfoUpdate.get(); }
 };
 
