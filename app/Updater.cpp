@@ -6,7 +6,9 @@
 
 int main(int argc, char** argv) {
   TApplication app(argc, argv);
-  QApplication::setApplicationDisplayName(QStringLiteral("Korvanta Updater"));
+  // The name, not a display name: Qt appends a display name to every window title, and the
+  // window's title must be exactly its caption. Message boxes take the name as their title.
+  QApplication::setApplicationName(QStringLiteral("Korvanta Updater"));
   korvanta::platform::qt::ApplySkin(app);
   Tfrm_ShowInfoUpdate::Install();
 

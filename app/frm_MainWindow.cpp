@@ -3,6 +3,7 @@
 #include "Application.h"
 #include "FileSystem.h"
 #include "GradientProgressBar.h"
+#include "KorvantaVersion.h"
 #include "Processes.h"
 #include "Services.h"
 #include "Skin.h"
@@ -27,8 +28,6 @@ constexpr int kClientHeight = 167;
 constexpr const char16_t* kUpdateArchive = u"Update.zip";
 constexpr const char16_t* kClientExecutable = u"Korvanta.exe";
 constexpr const char16_t* kVersionFile = u"version.txt";
-// The updater's own version, shown in the caption; unrelated to the client's.
-constexpr const char* kUpdaterVersion = "0.1.1";
 constexpr unsigned kPauseBeforeExitMs = 4000;
 
 const QString kPressCheckUpdate = QStringLiteral("Press 'Check Update' button on top");
@@ -200,7 +199,7 @@ void Tform_MainWindow::FormCreate() {
 }
 
 void Tform_MainWindow::FormShow() {
-  const QString caption = windowTitle() + QStringLiteral(" v") + QLatin1String(kUpdaterVersion);
+  const QString caption = windowTitle() + QStringLiteral(" v") + QLatin1String(korvanta::kUpdaterVersion);
   setWindowTitle(caption);
   sTitleBar1->setCaption(caption);
 }

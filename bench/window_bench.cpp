@@ -189,7 +189,7 @@ int Extract(TApplication& app, const char* archive) {
 // As the program's entry does it, until the window is on screen.
 int Startup(TApplication& app) {
   korvanta::bench::MarkStage("app");
-  QApplication::setApplicationDisplayName(QStringLiteral("Korvanta Updater"));
+  QApplication::setApplicationName(QStringLiteral("Korvanta Updater"));
   korvanta::platform::qt::ApplySkin(app);
   korvanta::bench::MarkStage("skin");
   Tform_MainWindow form_MainWindow;

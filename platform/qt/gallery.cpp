@@ -1,6 +1,7 @@
 // Shows the skinned widgets laid out as in the main window, frozen mid-download, so the look
 // can be judged at its real size. "--message" adds a skinned message box.
 #include "GradientProgressBar.h"
+#include "KorvantaVersion.h"
 #include "Skin.h"
 #include "TitleBar.h"
 #include "WebLinkLabel.h"
@@ -32,7 +33,7 @@ int main(int argc, char** argv) {
   ui::ApplySkin(app);
 
   QWidget window(nullptr, Qt::Window | Qt::FramelessWindowHint);
-  window.setWindowTitle(QStringLiteral("Korvanta Updater v0.1.1"));
+  window.setWindowTitle(QStringLiteral("Korvanta Updater v") + QLatin1String(korvanta::kUpdaterVersion));
   auto* column = new QVBoxLayout(&window);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(0);

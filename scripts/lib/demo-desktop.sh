@@ -2,7 +2,9 @@
 # A private X display and a hand on the Updater's window: find it, click its title-bar commands,
 # photograph it. Sourced by scripts/demo.sh and the end-to-end test; functions are prefixed desk_.
 
-DESK_WINDOW_NAME="Korvanta Updater v0.1.1"
+# The window's title is its caption: "Korvanta Updater v" and the project's version (CMakeLists.txt).
+DESK_WINDOW_NAME="Korvanta Updater v$(sed -n 's/^project(Korvanta VERSION \([0-9.]*\).*/\1/p' \
+  "$(dirname "${BASH_SOURCE[0]}")/../../CMakeLists.txt")"
 # Title-bar geometry of the window: bar height and the minimise button at its right end.
 DESK_BAR_HEIGHT=24
 DESK_MINIMISE_WIDTH=26
@@ -45,6 +47,7 @@ desk_find_window() {
   for _ in $(seq 1 $((timeout * 10))); do
     id=$(xdotool search --onlyvisible --name "^${DESK_WINDOW_NAME}\$" 2>/dev/null | head -n1 || true)
     if [ -n "$id" ]; then
+      DESK_WINDOW_ID=$id
       local key value
       while IFS='=' read -r key value; do
         case $key in

@@ -3,6 +3,7 @@
 #include "Application.h"
 #include "Errors.h"
 #include "GradientProgressBar.h"
+#include "KorvantaVersion.h"
 #include "Processes.h"
 #include "RunFixture.h"
 #include "Signing.h"
@@ -137,7 +138,7 @@ TEST_F(MainWindow, StartsUpWithTheInstalledVersionAndTheCaption) {
     EXPECT_EQ(w.mxWebUpdate->ProductInfo()->Version(), k.componentVersion);
     EXPECT_EQ(messages, k.messages);
     EXPECT_FALSE(std::filesystem::exists(folder_ / "Update.zip")) << "a leftover archive is deleted";
-    EXPECT_EQ(S(w.windowTitle()), "Korvanta Updater v0.1.1");
+    EXPECT_EQ(S(w.windowTitle()), std::string("Korvanta Updater v") + korvanta::kUpdaterVersion);
     EXPECT_EQ(S(w.lbl_YourVersion->text()), "Press 'Check Update' button on top");
     EXPECT_EQ(S(w.lbl_WebVersion->text()), "Press 'Check Update' button on top");
     EXPECT_EQ(S(w.UpdateDownloadBar->Caption()), "Waiting...");

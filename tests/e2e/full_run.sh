@@ -39,6 +39,9 @@ running_pid=$!
 # --- first start: the update run
 start_updater "$updater" run
 desk_find_window 60 || fatal "the Updater's window did not appear"
+# What a taskbar shows: exactly the caption, without the application's name appended.
+title=$(xprop -id "$DESK_WINDOW_ID" _NET_WM_NAME 2>/dev/null | sed -n 's/^_NET_WM_NAME([^)]*) = "\(.*\)"$/\1/p')
+[ "$title" = "$DESK_WINDOW_NAME" ] || fail "the window's title is \"$title\", not \"$DESK_WINDOW_NAME\""
 desk_locate_commands || fatal "the title-bar commands were not found in the window"
 sleep 0.3
 clicked=$(date +%s%N)

@@ -1,4 +1,5 @@
 #include "GradientProgressBar.h"
+#include "KorvantaVersion.h"
 #include "Skin.h"
 #include "TitleBar.h"
 #include "WebLinkLabel.h"
@@ -135,7 +136,7 @@ class TitleBarTest : public ::testing::Test {
     window.setWindowFlags(Qt::Window | Qt::FramelessWindowHint);
     window.setGeometry(200, 150, 327, 60);
     title->setGeometry(0, 0, 327, 24);
-    title->setCaption(QStringLiteral("Korvanta Updater v0.1.1"));
+    title->setCaption(QStringLiteral("Korvanta Updater v") + QLatin1String(korvanta::kUpdaterVersion));
     update = title->addCommand(QStringLiteral("Check  Update"));
     exit = title->addCommand(QStringLiteral("Exit"));
     window.show();
@@ -148,7 +149,7 @@ class TitleBarTest : public ::testing::Test {
 };
 
 TEST_F(TitleBarTest, ItemsKeepTheirTextAsGivenInOrderAtTheRightEnd) {
-  EXPECT_EQ(title->Caption(), QStringLiteral("Korvanta Updater v0.1.1"));
+  EXPECT_EQ(title->Caption(), QStringLiteral("Korvanta Updater v") + QLatin1String(korvanta::kUpdaterVersion));
   EXPECT_EQ(update->text(), QStringLiteral("Check  Update"));
   // Both blanks take room on screen: a collapsed text would be as wide as a single blank's.
   EXPECT_GT(update->sizeHint().width(), TitleBarItem(QStringLiteral("Check Update")).sizeHint().width());
