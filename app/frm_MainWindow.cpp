@@ -8,7 +8,9 @@
 #include "Services.h"
 #include "Skin.h"
 #include "TextFile.h"
+#include "Text.h"
 #include "TitleBar.h"
+#include "UpdaterTags.h"
 #include "WebLinkLabel.h"
 
 #include <QAbstractButton>
@@ -56,15 +58,17 @@ int TerminateProcessesByName(const std::u16string& ExeFileName) {
 
 TmxWebUpdateStoredValues MainWindowStoredValues() {
   TmxWebUpdateStoredValues v;
-  v.TagInfo.Author = u"mxAuthor";
-  v.TagInfo.Email = u"mxEmail";
-  v.TagInfo.ClientFileName = u"mxClientSideName";
-  v.TagInfo.Download = u"mxDownload";
-  v.TagInfo.ProductName = u"mxProductName";
-  v.TagInfo.Redirection = u"mxRedirection";
-  v.TagInfo.RunParameters = u"mxRunParameters";
-  v.TagInfo.Version = u"mxVersion";
-  v.TagInfo.Signature = u"mxSignature";
+  using Tags = korvanta::updater::TagNames;
+  const auto tag = [](std::string_view name) { return platform::FromUtf8(name); };
+  v.TagInfo.Author = tag(Tags::Author);
+  v.TagInfo.Email = tag(Tags::Email);
+  v.TagInfo.ClientFileName = tag(Tags::ClientFileName);
+  v.TagInfo.Download = tag(Tags::Download);
+  v.TagInfo.ProductName = tag(Tags::ProductName);
+  v.TagInfo.Redirection = tag(Tags::Redirection);
+  v.TagInfo.RunParameters = tag(Tags::RunParameters);
+  v.TagInfo.Version = tag(Tags::Version);
+  v.TagInfo.Signature = tag(Tags::Signature);
   v.ProductInfo.URL = QStringLiteral(KORVANTA_INFO_URL).toStdU16String();
   v.ProductInfo.Version = u"0.2.0.0";
   v.InfoCaption.OkButton = u"&OK";

@@ -48,14 +48,16 @@ for d in dl start inst-extract inst-run; do echo "0.1" > "$work/$d/version.txt";
 
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 base="http://127.0.0.1:$port"
+# shellcheck source=SCRIPTDIR/../scripts/lib/updater-tags.sh
+. "$root/scripts/lib/updater-tags.sh"
 page() {  # name, client-side file name, download path
   cat > "$work/www/$1" <<HTML
 <HTML>
-<META NAME="mxProductName" CONTENT="Korvanta">
-<META NAME="mxVersion" CONTENT="2.0">
-<META NAME="mxAuthor" CONTENT="Bench">
-<META NAME="mxClientSideName" CONTENT="$2">
-<META NAME="mxDownload" CONTENT="$base/$3">
+<META NAME="$(updater_tag ProductName)" CONTENT="Korvanta">
+<META NAME="$(updater_tag Version)" CONTENT="2.0">
+<META NAME="$(updater_tag Author)" CONTENT="Bench">
+<META NAME="$(updater_tag ClientFileName)" CONTENT="$2">
+<META NAME="$(updater_tag Download)" CONTENT="$base/$3">
 </HTML>
 HTML
 }

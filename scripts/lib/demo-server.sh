@@ -6,6 +6,9 @@
 # started here makes libcurl send absolute-URI requests to it, and nginx answers them from the
 # server block of that host name. Nothing leaves the loopback interface.
 
+# shellcheck source=SCRIPTDIR/updater-tags.sh
+. "$(dirname "${BASH_SOURCE[0]}")/updater-tags.sh"
+
 DEMO_HOST=updates.korvanta.example
 DEMO_OLD_VERSION=0.2.0.0
 DEMO_NEW_VERSION=0.3.0.0
@@ -93,12 +96,12 @@ demo_write_page() {
 <HTML>
 <HEAD>
 <TITLE>Korvanta update</TITLE>
-<META NAME="mxProductName" CONTENT="Korvanta">
-<META NAME="mxVersion" CONTENT="$DEMO_NEW_VERSION">
-<META NAME="mxDownload" CONTENT="http://$DEMO_HOST/Update.zip">
-<META NAME="mxClientSideName" CONTENT="Update.zip">
-<META NAME="mxAuthor" CONTENT="The Korvanta Team">
-<META NAME="mxEmail" CONTENT="New map: the harbour">
+<META NAME="$(updater_tag ProductName)" CONTENT="Korvanta">
+<META NAME="$(updater_tag Version)" CONTENT="$DEMO_NEW_VERSION">
+<META NAME="$(updater_tag Download)" CONTENT="http://$DEMO_HOST/Update.zip">
+<META NAME="$(updater_tag ClientFileName)" CONTENT="Update.zip">
+<META NAME="$(updater_tag Author)" CONTENT="The Korvanta Team">
+<META NAME="$(updater_tag Email)" CONTENT="New map: the harbour">
 </HEAD>
 <BODY>
 <P>Korvanta $DEMO_NEW_VERSION brings the harbour map.</P>
