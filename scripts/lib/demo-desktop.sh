@@ -40,8 +40,9 @@ desk_xvfb_stop() {
   fi
 }
 
-# desk_find_window [SECONDS]: waits for the Updater's window to be mapped; sets its geometry
-# DESK_X, DESK_Y, DESK_W and DESK_H.
+# desk_find_window [SECONDS]: waits for the Updater's window to be mapped; sets its id DESK_WINDOW_ID
+# and its geometry DESK_X, DESK_Y, DESK_W and DESK_H.
+# shellcheck disable=SC2034  # DESK_WINDOW_ID is for the caller
 desk_find_window() {
   local timeout=${1:-15} id
   for _ in $(seq 1 $((timeout * 10))); do
