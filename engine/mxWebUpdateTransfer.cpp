@@ -41,20 +41,8 @@ constexpr std::size_t kMaxPageCharacters = 16 * 1024 * 1024;
 // The Content-Length text as a signed 32-bit integer: leading blanks and a sign are accepted;
 // anything else, or a value outside the range, raises.
 std::int32_t ContentLengthToInt(const std::u16string& text) {
-  std::size_t i = 0;
-  while (i < text.size() && text[i] == u' ') ++i;
-  bool negative = false;
-  if (i < text.size() && (text[i] == u'+' || text[i] == u'-')) negative = text[i++] == u'-';
-  if (i == text.size()) throw std::invalid_argument("Content-Length is not an integer");
-  std::int64_t value = 0;
-  for (; i < text.size(); ++i) {
-    if (text[i] < u'0' || text[i] > u'9') throw std::invalid_argument("Content-Length is not an integer");
-    value = value * 10 + (text[i] - u'0');
-    if (value > std::int64_t{2147483648}) throw std::out_of_range("Content-Length out of range");
-  }
-  if (negative) value = -value;
-  if (value > std::int64_t{2147483647}) throw std::out_of_range("Content-Length out of range");
-  return static_cast<std::int32_t>(value);
+  if (const std::optional<std::int32_t> value = ParseInt32(text)) return *value;
+  throw std::invalid_argument("Content-Length is not a 32-bit integer");
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 
 #include "mxWebUpdateVersion.h"
 
+#include "Text.h"
+
 #include <cerrno>
 #include <clocale>
 #include <cmath>
@@ -28,37 +30,25 @@ std::int32_t PartToInt(std::u16string_view part) {
     hex = true;
     i += 2;
   }
+  if (!hex) return korvanta::platform::ParseInt32(part).value_or(0);
   if (i == part.size()) return 0;  // no digits
 
-  if (hex) {
-    std::uint32_t value = 0;
-    int significant = 0;
-    for (; i < part.size(); ++i) {
-      const char16_t c = part[i];
-      int digit;
-      if (c >= u'0' && c <= u'9') digit = c - u'0';
-      else if (c >= u'a' && c <= u'f') digit = c - u'a' + 10;
-      else if (c >= u'A' && c <= u'F') digit = c - u'A' + 10;
-      else return 0;
-      if (significant > 0 || digit != 0) ++significant;
-      if (significant > 8) return 0;
-      value = (value << 4) | static_cast<std::uint32_t>(digit);
-    }
-    // A 32-bit two's-complement pattern; a sign negates it with wrap-around.
-    const std::uint32_t pattern = negative ? 0u - value : value;
-    return static_cast<std::int32_t>(pattern);
-  }
-
-  std::int64_t value = 0;
+  std::uint32_t value = 0;
+  int significant = 0;
   for (; i < part.size(); ++i) {
     const char16_t c = part[i];
-    if (c < u'0' || c > u'9') return 0;
-    value = value * 10 + (c - u'0');
-    if (value > std::int64_t{2147483648}) return 0;
+    int digit;
+    if (c >= u'0' && c <= u'9') digit = c - u'0';
+    else if (c >= u'a' && c <= u'f') digit = c - u'a' + 10;
+    else if (c >= u'A' && c <= u'F') digit = c - u'A' + 10;
+    else return 0;
+    if (significant > 0 || digit != 0) ++significant;
+    if (significant > 8) return 0;
+    value = (value << 4) | static_cast<std::uint32_t>(digit);
   }
-  if (negative) value = -value;
-  if (value > std::int64_t{2147483647}) return 0;
-  return static_cast<std::int32_t>(value);
+  // A 32-bit two's-complement pattern; a sign negates it with wrap-around.
+  const std::uint32_t pattern = negative ? 0u - value : value;
+  return static_cast<std::int32_t>(pattern);
 }
 
 std::optional<double> TextToNumber(std::u16string_view text) {

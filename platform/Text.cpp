@@ -95,4 +95,21 @@ bool StartsWithIgnoreAsciiCase(std::u16string_view text, std::u16string_view pre
   return text.size() >= prefix.size() && EqualsIgnoreAsciiCase(text.substr(0, prefix.size()), prefix);
 }
 
+std::optional<std::int32_t> ParseInt32(std::u16string_view text) {
+  std::size_t i = 0;
+  while (i < text.size() && text[i] == u' ') ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == u'+' || text[i] == u'-')) negative = text[i++] == u'-';
+  if (i == text.size()) return std::nullopt;
+  std::int64_t value = 0;
+  for (; i < text.size(); ++i) {
+    if (text[i] < u'0' || text[i] > u'9') return std::nullopt;
+    value = value * 10 + (text[i] - u'0');
+    if (value > std::int64_t{2147483648}) return std::nullopt;  // stops long digit runs early
+  }
+  if (negative) value = -value;
+  if (value > std::int64_t{2147483647}) return std::nullopt;
+  return static_cast<std::int32_t>(value);
+}
+
 }  // namespace korvanta::platform

@@ -2,6 +2,7 @@
 // and UTF-8 for file names and network addresses.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,11 @@ std::string ToUtf8(std::u16string_view text);
 
 // UTF-8 to UTF-16; invalid sequences become U+FFFD.
 std::u16string FromUtf8(std::string_view text);
+
+// Optional leading blanks, an optional "+" or "-" and decimal digits within the signed 32-bit range,
+// and nothing else; none otherwise. The one reader of such integers: Content-Length values and the
+// decimal parts of versions.
+std::optional<std::int32_t> ParseInt32(std::u16string_view text);
 
 // ASCII-only case folding, used wherever the rules ignore the case of the letters a to z only.
 char16_t AsciiUpper(char16_t c);

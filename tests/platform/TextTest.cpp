@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <optional>
+
 namespace {
 
 using namespace korvanta::platform;
@@ -38,6 +41,36 @@ TEST(Utf8, RoundTripsAndNeverThrows) {
   EXPECT_EQ(FromUtf8(ToUtf8(text)), text);
   EXPECT_EQ(ToUtf8(u"a\xD800" u"b"), "a\xEF\xBF\xBD" "b");
   EXPECT_EQ(FromUtf8("a\xFF" "b"), u"a\uFFFD" u"b");
+}
+
+TEST(ParseInt32, BlanksSignDigitsWithinRangeAndNothingElse) {
+  struct Case {
+    std::u16string text;
+    std::optional<std::int32_t> value;
+  } cases[] = {
+      {u"0", 0},
+      {u"1025", 1025},
+      {u"  42", 42},
+      {u"+7", 7},
+      {u"-5", -5},
+      {u"007", 7},
+      {u"2147483647", 2147483647},
+      {u"-2147483648", std::numeric_limits<std::int32_t>::min()},
+      {u"2147483648", std::nullopt},
+      {u"99999999999999999999", std::nullopt},
+      {u"", std::nullopt},
+      {u"  ", std::nullopt},
+      {u"-", std::nullopt},
+      {u"12 ", std::nullopt},  // a trailing blank is something else
+      {u"1a", std::nullopt},
+      {u"0x10", std::nullopt},
+      {u"+-1", std::nullopt},
+      {u"\t1", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(korvanta::platform::ToUtf8(c.text));
+    EXPECT_EQ(korvanta::platform::ParseInt32(c.text), c.value);
+  }
 }
 
 }  // namespace
