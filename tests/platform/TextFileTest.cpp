@@ -74,43 +74,28 @@ TEST_F(TextFileTest, FirstLineEndsAtCrLfOrEndOfFileMark) {
 
 // A writer that keeps the pipe open until the line has been returned: reading on to the end of
 // the file would wait for it, and the test would see the writer's time-out instead.
-TEST_F(TextFileTest, StopsReadingAtTheLineBreak) {
-  const std::string path = dir_ + "/pipe";
-  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
-  std::atomic<bool> returned{false};
-  std::atomic<bool> writerGaveUp{false};
-  std::thread writer([&] {
-    std::ofstream out(path, std::ios::binary);
-    out << "1.2.3\n" << std::flush;
-    for (int i = 0; i < 1000 && !returned; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    writerGaveUp = !returned;
-  });
-  std::u16string line;
-  try {
-    line = ReadFirstLine(FromUtf8(path));
-  } catch (...) {
-    const int release = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);  // lets a waiting writer go
-    returned = true;
-    writer.join();
-    ::close(release);
-    throw;
-  }
-  returned = true;
-  writer.join();
-  EXPECT_EQ(line, u"1.2.3");
-  EXPECT_FALSE(writerGaveUp);
+// The first line is read within a bound: a file without any line break is not read to its end.
+TEST_F(TextFileTest, ReadsAtMostTheBoundWithoutALineBreak) {
+  const std::string path = Write("version.txt", std::string(1024 * 1024, '7'));
+  EXPECT_EQ(ReadFirstLine(FromUtf8(path)), std::u16string(64 * 1024, u'7'));
+  Write("short.txt", "1.2.3\n" + std::string(1024 * 1024, 'x'));
+  EXPECT_EQ(ReadFirstLine(FromUtf8(dir_ + "/short.txt")), u"1.2.3");
 }
 
 TEST_F(TextFileTest, FailuresRaiseTheStandardFileErrors) {
   Write("plain", "x");
   fs::create_directory(dir_ + "/folder");
+  // A named pipe nobody writes to: reading it blockingly would hold the program for ever.
+  ASSERT_EQ(::mkfifo((dir_ + "/fifo").c_str(), 0644), 0);
   const struct {
     std::string path;
     std::u16string error;
   } cases[] = {
       {dir_ + "/missing.txt", u"File not found"},
       {dir_ + "/plain/version.txt", u"File not found"},  // a file where a folder should be
-      {dir_ + "/folder", u"I/O error 21"},                 // EISDIR when read
+      {dir_ + "/folder", u"I/O error 21"},                 // EISDIR
+      {dir_ + "/fifo", u"I/O error 22"},                   // not a regular file
+      {"/dev/null", u"I/O error 22"},
   };
   for (const auto& c : cases) EXPECT_EQ(ErrorOf(c.path), c.error) << c.path;
 }
