@@ -1,15 +1,47 @@
 #include "Application.h"
 
 #include "Errors.h"
+#include "Log.h"
 
+#include <QLoggingCategory>
 #include <QMessageBox>
 #include <QWidget>
 
-TApplication::TApplication(int& argc, char** argv) : QApplication(argc, argv) {
-  korvanta::platform::InstallApplication(this);
+#include <map>
+#include <memory>
+#include <string>
+
+namespace {
+
+// Each diagnostic category of the core becomes a Qt logging category of the same name, off until
+// QT_LOGGING_RULES (or a rules file) turns it on, e.g. QT_LOGGING_RULES="korvanta.*=true".
+void LogThroughQt(std::string_view category, std::string_view message) {
+  static std::map<std::string, std::unique_ptr<QLoggingCategory>, std::less<>> categories;
+  auto found = categories.find(category);
+  if (found == categories.end()) {
+    std::string name(category);
+    // Qt keeps the name's pointer: the map's key string lives as long as the category.
+    auto inserted = categories.emplace(std::move(name), nullptr).first;
+    inserted->second = std::make_unique<QLoggingCategory>(inserted->first.c_str(), QtCriticalMsg);
+    found = inserted;
+  }
+  const QLoggingCategory& qtCategory = *found->second;
+  if (qtCategory.isInfoEnabled())
+    QMessageLogger(nullptr, 0, nullptr, qtCategory.categoryName()).info("%.*s", static_cast<int>(message.size()),
+                                                                        message.data());
 }
 
-TApplication::~TApplication() { korvanta::platform::InstallApplication(nullptr); }
+}  // namespace
+
+TApplication::TApplication(int& argc, char** argv) : QApplication(argc, argv) {
+  korvanta::platform::InstallApplication(this);
+  korvanta::platform::InstallLogSink(&LogThroughQt);
+}
+
+TApplication::~TApplication() {
+  korvanta::platform::InstallLogSink(nullptr);
+  korvanta::platform::InstallApplication(nullptr);
+}
 
 TApplication* TApplication::Instance() { return dynamic_cast<TApplication*>(QCoreApplication::instance()); }
 

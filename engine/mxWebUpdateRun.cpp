@@ -2,7 +2,13 @@
 // information page along its redirection chain, and the start of the downloaded file.
 #include "mxWebUpdate.h"
 
+#include "Log.h"
 #include "Services.h"
+#include "Text.h"
+
+using korvanta::platform::Log;
+using korvanta::platform::ToUtf8;
+namespace lc = korvanta::platform::log;
 
 namespace {
 TmxInfoDialogProvider& InfoDialogProvider() {
@@ -69,13 +75,25 @@ void TmxWebUpdate::GetInfo() {
       // The bound is reached: nothing read along the chain counts, so the run reports a failure.
       FClientFileName.clear();
       FDownloadResult = false;
+      Log(lc::kInfo, "information page chain longer than " + std::to_string(kMaxInformationPages) +
+                          " pages: taken for a cycle, the retrieval fails");
       return;
     }
     const std::u16string address = FRedirectionURL.empty() ? FProductInfo->URL() : FRedirectionURL;
+    Log(lc::kInfo, "information page " + std::to_string(page + 1) + ": " + ToUtf8(address));
     TransferURL(address, FUserName, FPassword, false, false, std::u16string());
-    if (!FDownloadResult) return;
+    if (!FDownloadResult) {
+      Log(lc::kInfo, "information page " + std::to_string(page + 1) + " not received");
+      return;
+    }
     ParseInfo();
-    if (FRedirectionURL.empty()) return;
+    if (FRedirectionURL.empty()) {
+      if (FProductName.empty() || FProductVersion.empty())
+        Log(lc::kInfo, std::string("the page names no ") + (FProductName.empty() ? "product" : "version") +
+                            " (tags \"" + ToUtf8(FTagInfo->ProductName()) + "\", \"" +
+                            ToUtf8(FTagInfo->Version()) + "\")");
+      return;
+    }
   }
 }
 

@@ -2,6 +2,7 @@
 // platform. Shell, sleep and the process list are fakes; processes are real in the last test.
 #include "Application.h"
 #include "Errors.h"
+#include "Log.h"
 #include "GradientProgressBar.h"
 #include "KorvantaVersion.h"
 #include "Processes.h"
@@ -12,6 +13,7 @@
 
 #include <QAbstractButton>
 #include <QLabel>
+#include <QLoggingCategory>
 #include <QProgressBar>
 
 #include <signal.h>
@@ -404,6 +406,25 @@ TEST(TerminateProcesses, EndsEveryClientWhateverTheCaseAndNothingElse) {
 }
 
 }  // namespace
+// The core's diagnostics reach Qt's logging under their own category names, off until the rules
+// turn them on.
+TEST(Diagnostics, CoreCategoriesAreQtCategoriesOffByDefault) {
+  static std::vector<std::string> seen;
+  seen.clear();
+  const QtMessageHandler previous = qInstallMessageHandler(
+      [](QtMsgType, const QMessageLogContext& context, const QString& message) {
+        seen.push_back(std::string(context.category ? context.category : "") + ": " + message.toStdString());
+      });
+  korvanta::platform::Log(korvanta::platform::log::kHttp, "hidden");
+  QLoggingCategory::setFilterRules(QStringLiteral("korvanta.*=true"));
+  korvanta::platform::Log(korvanta::platform::log::kHttp, "connection refused");
+  korvanta::platform::Log(korvanta::platform::log::kExtract, "entry skipped");
+  QLoggingCategory::setFilterRules(QString());
+  korvanta::platform::Log(korvanta::platform::log::kHttp, "hidden again");
+  qInstallMessageHandler(previous);
+  EXPECT_EQ(seen, (std::vector<std::string>{"korvanta.http: connection refused", "korvanta.extract: entry skipped"}));
+}
+
 }  // namespace korvanta::test
 
 int main(int argc, char** argv) {

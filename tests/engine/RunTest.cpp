@@ -1,5 +1,6 @@
 #include "Errors.h"
 #include "FileSizeLimit.h"
+#include "LogCapture.h"
 #include "RunFixture.h"
 #include "ZipBuilder.h"
 #include "ZipExtractor.h"
@@ -194,6 +195,29 @@ TEST_F(Run, RedirectionChainsEndAtTheLastPageRead) {
     EXPECT_EQ(c.EMail(), k.email);
     EXPECT_EQ(c.ClientFileName(), k.client);
     EXPECT_EQ(c.RedirectionURL(), k.redirection);
+  }
+}
+
+// With a diagnostics sink installed, a failed retrieval says why; the outcome is the same.
+TEST_F(Run, DiagnosticsTellWhyARetrievalFailed) {
+  ServePage("/cycle.htm", Meta("mxRedirection", "/cycle.htm"));
+  ServePage("/no-product.htm", Meta("mxVersion", "9"));
+  ServePage("/no-version.htm", Meta("mxProduct", "P"));
+  struct Case {
+    std::string start, expected;
+  } cases[] = {
+      {Url("/cycle.htm"), "korvanta.info: information page chain longer than 10 pages"},
+      {Url("/no-product.htm"), "korvanta.info: the page names no product (tags \"mxProduct\", \"mxVersion\")"},
+      {Url("/no-version.htm"), "korvanta.info: the page names no version"},
+      {"http://127.0.0.2/gone.htm", "korvanta.info: information page 1 not received"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.start);
+    LogCapture log;
+    c.ProductInfo()->setURL(U(k.start));
+    EXPECT_FALSE(c.CheckForAnUpdate());
+    EXPECT_TRUE(log.Contains("korvanta.info: information page 1: " + k.start));
+    EXPECT_TRUE(log.Contains(k.expected)) << testing::PrintToString(log.lines());
   }
 }
 
