@@ -22,7 +22,8 @@ inline double SinceLaunchMs() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
   const char* t0 = std::getenv("KORVANTA_BENCH_T0_NS");
-  return t0 ? (now.tv_sec * 1e9 + now.tv_nsec - std::strtod(t0, nullptr)) / 1e6 : -1;
+  return t0 ? (static_cast<double>(now.tv_sec) * 1e9 + static_cast<double>(now.tv_nsec) - std::strtod(t0, nullptr)) / 1e6
+            : -1;
 }
 
 // Stages of the start-up, printed with the mark: "name=ms " each.

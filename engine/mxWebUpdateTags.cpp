@@ -36,7 +36,7 @@ std::vector<std::u16string> SplitLines(std::u16string_view Text) {
     const char16_t c = Text[i];
     if (c == u'\r' || c == u'\n') {
       lines.emplace_back(Text.substr(start, i - start));
-      i += (c == u'\r' && i + 1 < Text.size() && Text[i + 1] == u'\n') ? 2 : 1;
+      i += (c == u'\r' && i + 1 < Text.size() && Text[i + 1] == u'\n') ? 2u : 1u;
       start = i;
     } else {
       ++i;

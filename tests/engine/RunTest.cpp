@@ -188,7 +188,7 @@ TEST_F(Run, RedirectionChainsEndAtTheLastPageRead) {
     I::RedirectionURL(c).clear();
     I::GetInfo(c);
     const auto paths = server.Paths();
-    EXPECT_EQ(Events(paths.begin() + before, paths.end()), k.paths);
+    EXPECT_EQ(Events(paths.begin() + static_cast<std::ptrdiff_t>(before), paths.end()), k.paths);
     EXPECT_EQ(I::DownloadResult(c), k.result);
     EXPECT_EQ(c.ProductName(), k.product);
     EXPECT_EQ(c.Author(), k.author);
@@ -269,7 +269,7 @@ TEST_F(Run, DownloadHonoursTheOverwriteRule) {
     EXPECT_EQ(ReadFile(folder_ / "Update.zip"), k.content);
     const Events events = log.Collapsed();
     ASSERT_GE(events.size(), k.tail.size());
-    EXPECT_EQ(Events(events.end() - k.tail.size(), events.end()), k.tail);
+    EXPECT_EQ(Events(events.end() - static_cast<std::ptrdiff_t>(k.tail.size()), events.end()), k.tail);
     EXPECT_FALSE(std::filesystem::exists(folder_ / "elsewhere.zip"));
   }
 }

@@ -24,17 +24,17 @@ class SignedUpdate : public RunFixture {
     c.ProductInfo()->setVersion(u"0.2.0.0");
     c.setOptions({uoRunUpdate, uoOverwrite});
   }
-  std::string SignatureFor(const std::string& version, const std::string& archive,
+  std::string SignatureFor(const std::string& version, const std::string& archiveBytes,
                            const p::SigningKeyPair& by) const {
-    return p::SignMessage(by.secretKeyBase64, p::UpdateSignatureMessage(version, Sha256Hex(archive)));
+    return p::SignMessage(by.secretKeyBase64, p::UpdateSignatureMessage(version, Sha256Hex(archiveBytes)));
   }
   // Serves version 0.3 and its archive; the signature line only when `signature` is given.
-  void Serve(const std::string& archive, const std::optional<std::string>& signature) {
+  void Serve(const std::string& archiveBytes, const std::optional<std::string>& signature) {
     std::string metas = Meta("mxProduct", "Korvanta") + Meta("mxVersion", "0.3") +
                         Meta("mxClientSideName", "Update.zip") + Meta("mxDownload", Url("/Update.zip"));
     if (signature) metas += Meta("mxSignature", *signature);
     ServePage("/webupdate.htm", metas);
-    server.RouteResponse("/Update.zip", TestHttpServer::Response(200, archive));
+    server.RouteResponse("/Update.zip", TestHttpServer::Response(200, archiveBytes));
   }
   // Logs the events and notes whether the update file still exists when OnAfterDownload fires.
   void Watch() {

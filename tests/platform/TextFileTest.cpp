@@ -125,7 +125,8 @@ TEST_F(TextFileTest, UnreadableFileRaisesFileAccessDenied) {
   ::close(pipeFds[1]);
   std::string seen;
   char buffer[128];
-  for (ssize_t got; (got = ::read(pipeFds[0], buffer, sizeof buffer)) > 0;) seen.append(buffer, got);
+  for (ssize_t got; (got = ::read(pipeFds[0], buffer, sizeof buffer)) > 0;)
+    seen.append(buffer, static_cast<std::size_t>(got));
   ::close(pipeFds[0]);
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);

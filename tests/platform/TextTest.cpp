@@ -14,10 +14,10 @@ TEST(Windows1252, EveryByteBecomesOneCharacter) {
   for (int b = 0; b < 256; ++b) all.push_back(static_cast<char>(b));
   const std::u16string text = DecodeAnsi(all);
   ASSERT_EQ(text.size(), 256u);
-  for (int b = 0; b < 0x80; ++b) EXPECT_EQ(text[b], b);
-  for (int b = 0xA0; b < 0x100; ++b) EXPECT_EQ(text[b], b);
+  for (std::size_t b = 0; b < 0x80; ++b) EXPECT_EQ(text[b], b);
+  for (std::size_t b = 0xA0; b < 0x100; ++b) EXPECT_EQ(text[b], b);
   struct Byte {
-    int byte;
+    std::size_t byte;
     char16_t ch;
   } table[] = {{0x80, u'\u20AC'}, {0x82, u'\u201A'}, {0x8A, u'\u0160'}, {0x91, u'\u2018'},
                {0x99, u'\u2122'}, {0x9F, u'\u0178'},

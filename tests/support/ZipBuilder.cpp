@@ -37,7 +37,8 @@ ZipBuilder& ZipBuilder::File(const std::string& name, std::string data, unsigned
 ZipBuilder& ZipBuilder::Folder(const std::string& name) {
   const zip_int64_t index = zip_dir_add(archive_.get(), name.c_str(), ZIP_FL_ENC_RAW);
   if (index < 0) throw std::runtime_error("cannot add folder " + name);
-  zip_file_set_external_attributes(archive_.get(), index, 0, ZIP_OPSYS_UNIX, (S_IFDIR | 0755u) << 16);
+  zip_file_set_external_attributes(archive_.get(), static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX,
+                                   (S_IFDIR | 0755u) << 16);
   return *this;
 }
 
@@ -64,8 +65,8 @@ void ZipBuilder::Add(const std::string& name, std::string data, bool unix, std::
     zip_source_free(source);
     throw std::runtime_error("cannot add " + name);
   }
-  if (stored_) zip_set_file_compression(archive_.get(), index, ZIP_CM_STORE, 0);
-  zip_file_set_external_attributes(archive_.get(), index, 0, unix ? ZIP_OPSYS_UNIX : ZIP_OPSYS_DOS,
+  if (stored_) zip_set_file_compression(archive_.get(), static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0);
+  zip_file_set_external_attributes(archive_.get(), static_cast<zip_uint64_t>(index), 0, unix ? ZIP_OPSYS_UNIX : ZIP_OPSYS_DOS,
                                    unix ? mode << 16 : 0);
 }
 
@@ -86,7 +87,7 @@ void Save(const std::string& path, const std::string& bytes) {
 }
 
 void Put32(std::string& bytes, std::size_t at, std::uint32_t value) {
-  for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+  for (std::size_t i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
 }
 
 }  // namespace
