@@ -45,7 +45,18 @@ TApplication::~TApplication() {
 
 TApplication* TApplication::Instance() { return dynamic_cast<TApplication*>(QCoreApplication::instance()); }
 
-void TApplication::ProcessMessages() { QCoreApplication::processEvents(QEventLoop::AllEvents); }
+void TApplication::ProcessMessages() {
+  // Repaints, deferred calls and anything a handler posted: no system call is needed for them.
+  QCoreApplication::sendPostedEvents();
+  // Input, timers and the window system's own events need a poll of its connection, a system call
+  // that cost more than the whole rest of a 1025-byte block; once per millisecond keeps the
+  // window as live as a 1000 Hz display would need.
+  const auto now = FClock();
+  if (FLastWindowSystemPass && now - *FLastWindowSystemPass < kWindowSystemInterval) return;
+  FLastWindowSystemPass = now;
+  ++FWindowSystemPasses;
+  QCoreApplication::processEvents(QEventLoop::AllEvents);
+}
 
 void TApplication::Terminate() {
   // exit() only tells the running loops to end: the main loop ends once control is back in it.

@@ -6,6 +6,9 @@
 
 #include <QApplication>
 
+#include <chrono>
+#include <cstdint>
+#include <optional>
 #include <exception>
 #include <functional>
 
@@ -22,7 +25,9 @@ class TApplication final : public QApplication, public korvanta::platform::IAppl
   void setMainForm(QWidget* form) { FMainForm = form; }
   QWidget* MainForm() const { return FMainForm; }
 
-  // IApplication
+  // IApplication. ProcessMessages runs after every received block: it delivers what the program
+  // posted every time (no system call), and asks the window system at most once per millisecond,
+  // so a transfer's cost per block does not depend on the window system's polling.
   void ProcessMessages() override;
   void Terminate() override;
   korvanta::platform::WindowHandle MainWindowHandle() override;
@@ -33,6 +38,13 @@ class TApplication final : public QApplication, public korvanta::platform::IAppl
   void ShowException(std::exception_ptr error);
   void setMessagePresenter(MessagePresenter presenter) { FPresenter = std::move(presenter); }
 
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  // Replaces the clock ProcessMessages paces the window system with (tests freeze it).
+  void setClock(Clock clock) { FClock = std::move(clock); }
+  // How many times ProcessMessages asked the window system so far.
+  std::uint64_t WindowSystemPasses() const { return FWindowSystemPasses; }
+  static constexpr std::chrono::microseconds kWindowSystemInterval{1000};
+
   // No exception ever crosses Qt's own frames: one raised in an event handler ends up here.
   bool notify(QObject* receiver, QEvent* event) override;
 
@@ -42,6 +54,9 @@ class TApplication final : public QApplication, public korvanta::platform::IAppl
   QWidget* FMainForm = nullptr;
   bool FTerminated = false;
   MessagePresenter FPresenter;
+  Clock FClock = [] { return std::chrono::steady_clock::now(); };
+  std::optional<std::chrono::steady_clock::time_point> FLastWindowSystemPass;
+  std::uint64_t FWindowSystemPasses = 0;
 };
 
 // The text the standard error handler shows for an error, full stop included.

@@ -14,6 +14,7 @@
 #include <QAbstractButton>
 #include <QLabel>
 #include <QLoggingCategory>
+#include <QTimer>
 #include <QProgressBar>
 
 #include <signal.h>
@@ -423,6 +424,46 @@ TEST(Diagnostics, CoreCategoriesAreQtCategoriesOffByDefault) {
   korvanta::platform::Log(korvanta::platform::log::kHttp, "hidden again");
   qInstallMessageHandler(previous);
   EXPECT_EQ(seen, (std::vector<std::string>{"korvanta.http: connection refused", "korvanta.extract: entry skipped"}));
+}
+
+// The message pass after every block delivers what was posted each time, but asks the window system
+// (input, timers) at most once per millisecond of the injected clock.
+TEST(MessagePass, PostedEventsEveryTimeTheWindowSystemOncePerMillisecond) {
+  TApplication& app = *TApplication::Instance();
+  auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  app.setClock([&] { return now; });
+  struct Counter : QObject {
+    int posted = 0;
+    bool event(QEvent* e) override {
+      if (e->type() != QEvent::User) return QObject::event(e);
+      ++posted;
+      return true;
+    }
+  } counter;
+  int timerRuns = 0;
+  QTimer timer;
+  timer.setInterval(0);
+  QObject::connect(&timer, &QTimer::timeout, [&] { ++timerRuns; });
+  timer.start();
+
+  app.ProcessMessages();  // the first pass asks the window system
+  const std::uint64_t passes = app.WindowSystemPasses();
+  const int timerRunsBefore = timerRuns;
+  for (int block = 0; block < 1000; ++block) {
+    QCoreApplication::postEvent(&counter, new QEvent(QEvent::User));
+    app.ProcessMessages();
+    EXPECT_EQ(counter.posted, block + 1);
+  }
+  EXPECT_EQ(app.WindowSystemPasses(), passes);  // the clock stood still
+  EXPECT_EQ(timerRuns, timerRunsBefore);
+  now += std::chrono::microseconds(999);
+  app.ProcessMessages();
+  EXPECT_EQ(app.WindowSystemPasses(), passes);
+  now += std::chrono::microseconds(1);
+  app.ProcessMessages();
+  EXPECT_EQ(app.WindowSystemPasses(), passes + 1);
+  EXPECT_GT(timerRuns, timerRunsBefore);
+  app.setClock([] { return std::chrono::steady_clock::now(); });
 }
 
 }  // namespace korvanta::test
