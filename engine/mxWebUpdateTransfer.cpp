@@ -3,6 +3,7 @@
 
 #include "FileWriter.h"
 #include "Http.h"
+#include "Log.h"
 #include "Services.h"
 #include "Signing.h"
 #include "Text.h"
@@ -117,7 +118,20 @@ void TmxWebUpdate::TransferURL(const std::u16string& URL, const std::u16string& 
       if (FDownloadResult) FFileSize = ContentLengthToInt(lengthText);
       FDownloadedSize = 0;
       if (ToFile) {
-        file = std::make_unique<FileWriter>(LocalFileName);
+        FileDestination where = DownloadDestination(LocalFileName);
+        // A length that cannot fit fails before a byte is written, rather than fill the disk.
+        const std::optional<std::uint64_t> room = FreeSpace(where.folder());
+        if (room && FFileSize > 0 && static_cast<std::uint64_t>(FFileSize) > *room) {
+          Log(log::kDownload, "not enough disk space for " + ToUtf8(LocalFileName) + ": " + std::to_string(FFileSize) +
+                                  " bytes announced, " + std::to_string(*room) + " free");
+          CloseInternetHandles(request, connection, internet);
+          FDownloadResult = false;
+          DoDownloadError();
+          return;
+        }
+        // With a key the name is taken only once the signature verified (see DownloadUpdate).
+        file = std::make_unique<FileWriter>(std::move(where),
+                                            FPublicKey.empty() ? WriteMode::kInPlace : WriteMode::kViaTemporary);
         // Hashed as it streams, so a signed download needs no second pass over the file.
         if (!FPublicKey.empty()) FDigest = std::make_unique<Sha256>();
       }
@@ -128,7 +142,7 @@ void TmxWebUpdate::TransferURL(const std::u16string& URL, const std::u16string& 
         // Tested before every read, and after a read that an Abort cut short while it waited.
         const bool readFailed = FAborting || !request.Read(buffer, kBlockSize, FDownloadSize) || FDownloadSize == 0;
         if (FAborting) {
-          if (file) file->Close();  // what was written stays on disk
+          if (file) file->Close();  // what was written stays on disk (a temporary file goes)
           CloseInternetHandles(request, connection, internet);
           FDownloadResult = false;
           return;
@@ -158,6 +172,9 @@ void TmxWebUpdate::TransferURL(const std::u16string& URL, const std::u16string& 
         // Compared as wide integers: a negative Content-Length never matches.
         FDownloadResult = static_cast<std::int64_t>(FDownloadedSize) == static_cast<std::int64_t>(FFileSize);
         file->Close();
+        // A complete temporary file waits for its signature; any other goes before the error event.
+        if (FDownloadResult && !file->TemporaryName().empty()) FPendingUpdate = std::move(file);
+        file.reset();
       } else {
         FDownloadResult = FDownloadedSize > 0 && !tooLarge;
       }
