@@ -351,7 +351,7 @@ TEST_F(SignedUpdate, AClientFileNameThatLeavesTheFolderIsRefusedUnlessTheHostCho
 // One line per field in a fixed order: a value with a line break could pose as the next field,
 // so no message exists for it and a page carrying one can never verify.
 TEST(SignedMessage, AFieldWithALineBreakHasNoMessage) {
-  const std::string digest(64, 'a');
+  const std::string digest(64, 'a'), digestWithBreak = digest + "\n";
   struct Case {
     const char* field;
     p::SignedUpdateFacts facts;
@@ -360,7 +360,7 @@ TEST(SignedMessage, AFieldWithALineBreakHasNoMessage) {
       {"version", {"K", "0.3\r", "Update.zip", "", digest}},
       {"client", {"K", "0.3", "Update.zip\nrun=-x", "", digest}},
       {"run parameters", {"K", "0.3", "Update.zip", "-a\n-b", digest}},
-      {"digest", {"K", "0.3", "Update.zip", "", digest + "\n"}},
+      {"digest", {"K", "0.3", "Update.zip", "", digestWithBreak}},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.field);
