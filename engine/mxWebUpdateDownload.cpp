@@ -91,6 +91,7 @@ void TmxWebUpdate::DownloadUpdate() {
     bool Overwrite = FOptions.Contains(uoOverwrite);
     if (FOnClientFileExists) FOnClientFileExists(*this, FFileName, Overwrite);
     if (!Overwrite) {
+      fs::Log(fs::log::kDownload, "not downloaded: " + fs::ToUtf8(FFileName) + " exists and may not be overwritten");
       DoDownloadError();
       return;
     }

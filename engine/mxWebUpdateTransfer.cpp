@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <system_error>
 
 using korvanta::platform::StartsWithIgnoreAsciiCase;
 
@@ -118,10 +119,20 @@ void TmxWebUpdate::TransferURL(const std::u16string& URL, const std::u16string& 
       if (FDownloadResult) FFileSize = ContentLengthToInt(lengthText);
       FDownloadedSize = 0;
       if (ToFile) {
-        FileDestination where = DownloadDestination(LocalFileName);
-        // A length that cannot fit fails before a byte is written, rather than fill the disk.
-        const std::optional<std::uint64_t> room = FreeSpace(where.folder());
-        if (room && FFileSize > 0 && static_cast<std::uint64_t>(FFileSize) > *room) {
+        std::optional<std::uint64_t> room;
+        try {
+          FileDestination where = DownloadDestination(LocalFileName);
+          // A length that cannot fit fails before a byte is written, rather than fill the disk.
+          room = FreeSpace(where.folder());
+          if (!room || FFileSize <= 0 || static_cast<std::uint64_t>(FFileSize) <= *room)
+            // With a key the name is taken only once the signature verified (see DownloadUpdate).
+            file = std::make_unique<FileWriter>(std::move(where),
+                                                FPublicKey.empty() ? WriteMode::kInPlace : WriteMode::kViaTemporary);
+        } catch (const std::system_error& e) {
+          Log(log::kDownload, "cannot create " + ToUtf8(LocalFileName) + ": " + e.what());
+          throw;
+        }
+        if (!file) {
           Log(log::kDownload, "not enough disk space for " + ToUtf8(LocalFileName) + ": " + std::to_string(FFileSize) +
                                   " bytes announced, " + std::to_string(*room) + " free");
           CloseInternetHandles(request, connection, internet);
@@ -129,9 +140,6 @@ void TmxWebUpdate::TransferURL(const std::u16string& URL, const std::u16string& 
           DoDownloadError();
           return;
         }
-        // With a key the name is taken only once the signature verified (see DownloadUpdate).
-        file = std::make_unique<FileWriter>(std::move(where),
-                                            FPublicKey.empty() ? WriteMode::kInPlace : WriteMode::kViaTemporary);
         // Hashed as it streams, so a signed download needs no second pass over the file.
         if (!FPublicKey.empty()) FDigest = std::make_unique<Sha256>();
       }
