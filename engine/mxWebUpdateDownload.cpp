@@ -104,7 +104,8 @@ void TmxWebUpdate::DownloadUpdate() {
     if (where.NameIsLink()) throw std::system_error(ELOOP, std::generic_category(), where.name() + " is a link");
   } catch (const std::system_error& e) {
     if (e.code().value() == ELOOP) {
-      fs::Log(fs::log::kDownload, "refused: " + fs::ToUtf8(FFileName) + " goes through a symbolic link (" + e.what() + ")");
+      fs::Log(fs::log::kDownload,
+              "refused: " + fs::ToUtf8(FFileName) + " goes through a symbolic link (" + e.what() + ")");
       DoDownloadError();
       return;
     }

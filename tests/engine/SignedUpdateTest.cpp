@@ -81,12 +81,14 @@ class SignedUpdate : public RunFixture {
   }
   std::string SignatureFor(const Facts& f, const std::string& bytes, const p::SigningKeyPair& by) const {
     const std::string digest = Sha256Hex(bytes);
-    return p::SignMessage(by.secretKeyBase64, *p::UpdateSignatureMessage({f.product, f.version, f.client, f.run, digest}));
+    return p::SignMessage(by.secretKeyBase64,
+                          *p::UpdateSignatureMessage({f.product, f.version, f.client, f.run, digest}));
   }
   // Serves the page with these facts and the archive; the signature line only when given.
   void Serve(const Facts& f, const std::string& bytes, const std::optional<std::string>& signature) {
-    std::string metas = Meta("mxProduct", f.product) + Meta("mxVersion", f.version) + Meta("mxClientSideName", f.client) +
-                        Meta("mxDownload", Url("/Update.zip")) + Meta("mxRunParameters", f.run);
+    std::string metas = Meta("mxProduct", f.product) + Meta("mxVersion", f.version) +
+                        Meta("mxClientSideName", f.client) + Meta("mxDownload", Url("/Update.zip")) +
+                        Meta("mxRunParameters", f.run);
     if (signature) metas += Meta("mxSignature", *signature);
     ServePage("/webupdate.htm", metas);
     server.RouteResponse("/Update.zip", TestHttpServer::Response(200, bytes));
@@ -276,8 +278,9 @@ TEST_F(SignedUpdate, ASymbolicLinkOnThePathFailsTheDownloadBeforeAnythingIsWritt
       EXPECT_EQ(Snapshot(outside.path), beyond);
       const Events events = log.Collapsed();
       EXPECT_EQ(events.back(), "DownloadError");
-      EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const std::string& e) { return e.starts_with("BeforeDownload"); }),
-                0);
+      const auto transfers = std::count_if(events.begin(), events.end(),
+                                           [](const std::string& e) { return e.starts_with("BeforeDownload"); });
+      EXPECT_EQ(transfers, 0);
       EXPECT_TRUE(diagnostics.Has(p::log::kDownload, "symbolic link")) << testing::PrintToString(diagnostics.lines);
       EXPECT_EQ(server.Paths().back(), "/webupdate.htm") << "the archive is never requested";
     }
