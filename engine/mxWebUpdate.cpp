@@ -1,6 +1,7 @@
 // The component's construction, settings, dispatchers and stored values.
 #include "mxWebUpdate.h"
 
+#include "FileWriter.h"
 #include "Http.h"
 #include "Signing.h"
 #include "Text.h"

@@ -18,6 +18,8 @@ class InternetHandle;
 class ConnectionHandle;
 class RequestHandle;
 class Sha256;
+class FileDestination;
+class FileWriter;
 }  // namespace korvanta::platform
 
 class TmxWebUpdate;
@@ -193,8 +195,10 @@ class TmxWebUpdate {
   std::uint32_t HTTPPort() const { return FHTTPPort; }
   void setHTTPPort(std::uint32_t Value) { FHTTPPort = Value; }
   // The publisher's Ed25519 public key in base64. Empty: update files are taken as they come.
-  // Set: a download counts only when the page's Signature verifies for the published version and
-  // the file's SHA-256; any other download is deleted before OnAfterDownload.
+  // Set: the update file is written to a temporary file beside its name and takes the name only
+  // when the page's Signature verifies for the signed page facts (product name, version,
+  // client-side name, run parameters) and the file's SHA-256; anything else is removed before
+  // OnAfterDownload, and a page whose signature cannot verify is refused before the transfer.
   const std::u16string& PublicKey() const { return FPublicKey; }
   void setPublicKey(const std::u16string& Value) { FPublicKey = Value; }
 
@@ -272,7 +276,15 @@ class TmxWebUpdate {
                                    korvanta::platform::ConnectionHandle& Connection,
                                    korvanta::platform::InternetHandle& Internet);
   void DownloadUpdate();
-  bool DownloadIsSigned();
+  // The folder the default local path is worked out in (the target folder with a delimiter, or the
+  // temporary folder); empty when there is none.
+  std::u16string ClientFileFolder();
+  // Where a download to `path` goes: below the folder it was worked out in, nothing is followed
+  // through a symbolic link; a path of the host's own choosing keeps its folder as given.
+  korvanta::platform::FileDestination DownloadDestination(const std::u16string& path);
+  // Why the page's signature cannot cover the update; nothing when it can. Without the digest,
+  // what can be judged before the transfer; with it, the whole signed message.
+  std::optional<std::string> SignatureRefusal(std::optional<std::string_view> digestHex) const;
 
   std::int32_t FVersion = 0;
   std::unique_ptr<TmxProductInfo> FProductInfo;
@@ -317,6 +329,8 @@ class TmxWebUpdate {
   std::u16string FSignature;
   // The digest of the update file while it streams in; only when PublicKey is set.
   std::unique_ptr<korvanta::platform::Sha256> FDigest;
+  // A complete signed download under its temporary name, until its signature is judged.
+  std::unique_ptr<korvanta::platform::FileWriter> FPendingUpdate;
 };
 
 // The value of a line's CONTENT attribute: the text after the first "CONTENT=" (ASCII letters in

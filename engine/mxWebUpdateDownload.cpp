@@ -1,86 +1,141 @@
 // Working out the local path of the update file, downloading it there and, with a publisher's
-// key set, accepting it only when its signature verifies.
+// key set, giving it its name only when its signature verifies.
 #include "mxWebUpdate.h"
 
 #include "FileSystem.h"
+#include "FileWriter.h"
+#include "Log.h"
+#include "PathRules.h"
 #include "Signing.h"
 #include "Text.h"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include <cerrno>
+#include <system_error>
 
 namespace fs = korvanta::platform;
 
 namespace {
 
-// A client-side name from the page must stay inside the target folder: an absolute path, a drive
-// or a ".." step would let a hostile page have the download written anywhere.
-bool StaysInTargetFolder(std::u16string_view name) {
-  if (!name.empty() && fs::IsPathDelimiter(name.front())) return false;
-  if (name.find(u':') != std::u16string_view::npos) return false;
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t end = start;
-    while (end < name.size() && !fs::IsPathDelimiter(name[end])) ++end;
-    if (name.substr(start, end - start) == u"..") return false;
-    if (end == name.size()) return true;
-    start = end + 1;
-  }
+// A client-side name from the page must stay inside the folder it is appended to; a drive-relative
+// "C:x" or a stream name "x:y" has no place in it either, so no ':' at all.
+bool ClientNameStaysInside(std::u16string_view name) {
+  return fs::StaysInsideFolder(name) && name.find(u':') == std::u16string_view::npos;
 }
 
-// A refused download must not stay installable: deleted, or emptied when it cannot be deleted.
-void DiscardFile(const std::u16string& path) {
-  if (fs::DeleteFile(path)) return;
-  const int fd = ::open(fs::NativePath(path).c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
-  if (fd >= 0) ::close(fd);
-}
+// A digest of the right shape for checking what can be judged before the real one is known.
+constexpr std::string_view kPlaceholderDigest = "0000000000000000000000000000000000000000000000000000000000000000";
 
 }  // namespace
 
-std::u16string TmxWebUpdate::GetClientFilePath() {
+std::u16string TmxWebUpdate::ClientFileFolder() {
   if (fs::DirectoryExists(FTargetFolder)) {
-    std::u16string path = FTargetFolder;
-    if (!fs::IsPathDelimiter(path.back())) path.push_back(fs::kPathDelimiter);
-    return path + FClientFileName;
+    std::u16string folder = FTargetFolder;
+    if (!fs::IsPathDelimiter(folder.back())) folder.push_back(fs::kPathDelimiter);
+    return folder;
   }
-  const std::u16string temp = fs::TempPath();
-  return temp.empty() ? std::u16string() : temp + FClientFileName;
+  return fs::TempPath();
+}
+
+std::u16string TmxWebUpdate::GetClientFilePath() {
+  const std::u16string folder = ClientFileFolder();
+  return folder.empty() ? std::u16string() : folder + FClientFileName;
+}
+
+fs::FileDestination TmxWebUpdate::DownloadDestination(const std::u16string& path) {
+  const std::u16string folder = ClientFileFolder();
+  if (!folder.empty() && path.starts_with(folder))
+    return fs::FileDestination(folder, std::u16string_view(path).substr(folder.size()));
+  const std::size_t cut = path.find_last_of(u"/\\");
+  if (cut == std::u16string::npos) return fs::FileDestination(u".", path);
+  return fs::FileDestination(std::u16string_view(path).substr(0, cut + 1), std::u16string_view(path).substr(cut + 1));
+}
+
+std::optional<std::string> TmxWebUpdate::SignatureRefusal(std::optional<std::string_view> digestHex) const {
+  const std::string key = fs::ToUtf8(FPublicKey), signature = fs::ToUtf8(FSignature);
+  if (!fs::IsWellFormedPublicKey(key)) return "the public key is not base64 of a 32-byte Ed25519 key";
+  if (signature.empty()) return "the page carries no signature";
+  if (!fs::IsWellFormedSignature(signature)) return "the page's signature is not base64 of a 64-byte Ed25519 signature";
+  const std::string product = fs::ToUtf8(FProductName), version = fs::ToUtf8(FProductVersion),
+                    client = fs::ToUtf8(FClientFileName), run = fs::ToUtf8(FRunParameters);
+  const std::optional<std::string> message =
+      fs::UpdateSignatureMessage({product, version, client, run, digestHex.value_or(kPlaceholderDigest)});
+  if (!message) return "a signed fact of the page holds a line break";
+  if (digestHex && !fs::VerifySignature(key, signature, *message))
+    return "the signature does not verify for product \"" + product + "\", version \"" + version + "\", client \"" +
+           client + "\", run parameters \"" + run + "\" and SHA-256 " + std::string(*digestHex);
+  return std::nullopt;
 }
 
 void TmxWebUpdate::DownloadUpdate() {
   FDownloadResult = false;
-  if (!StaysInTargetFolder(FClientFileName)) {
+  FPendingUpdate.reset();
+  FFileName = GetClientFilePath();
+  const std::u16string workedOut = FFileName;
+  if (FOnGetClientFileName) FOnGetClientFileName(*this, FFileName);
+  // A path the host chose is its own business; one it left as the page made it must stay inside.
+  if (FFileName == workedOut && !ClientNameStaysInside(FClientFileName)) {
+    fs::Log(fs::log::kDownload, "refused: the client-side name \"" + fs::ToUtf8(FClientFileName) +
+                                "\" from the page leaves the target folder");
     DoDownloadError();
     return;
   }
-  FFileName = GetClientFilePath();
-  if (FOnGetClientFileName) FOnGetClientFileName(*this, FFileName);
-  if (fs::FileExists(FFileName)) {
-    bool Overwrite = FOptions.Contains(uoOverwrite);
-    if (FOnClientFileExists) FOnClientFileExists(*this, FFileName, Overwrite);
-    if (!Overwrite) {
+  // Refused before the transfer, so nothing is written for a page that cannot be genuine.
+  if (!FPublicKey.empty()) {
+    if (const auto why = SignatureRefusal(std::nullopt)) {
+      fs::Log(fs::log::kSignature, "refused before the download: " + *why);
       DoDownloadError();
       return;
     }
   }
+  if (fs::FileExists(FFileName)) {
+    bool Overwrite = FOptions.Contains(uoOverwrite);
+    if (FOnClientFileExists) FOnClientFileExists(*this, FFileName, Overwrite);
+    if (!Overwrite) {
+      fs::Log(fs::log::kDownload, "not downloaded: " + fs::ToUtf8(FFileName) + " exists and may not be overwritten");
+      DoDownloadError();
+      return;
+    }
+  }
+  // A symbolic link on the way (a folder of the installation linked elsewhere, or the file itself)
+  // is refused here; the transfer walks the path again the same way, so a link made in between
+  // fails it too. Any other trouble with the path fails the transfer as it always did.
+  try {
+    const fs::FileDestination where = DownloadDestination(FFileName);
+    if (where.NameIsLink()) throw std::system_error(ELOOP, std::generic_category(), where.name() + " is a link");
+  } catch (const std::system_error& e) {
+    if (e.code().value() == ELOOP) {
+      fs::Log(fs::log::kDownload,
+              "refused: " + fs::ToUtf8(FFileName) + " goes through a symbolic link (" + e.what() + ")");
+      DoDownloadError();
+      return;
+    }
+  }
+
   DoBeforeDownload(FFileName);
   FDigest.reset();
   TransferURL(FUpdateURL, FUserName, FPassword, true, true, FFileName);
   if (!FPublicKey.empty()) {
-    // A failed transfer has reported itself already; a complete one fails here when unsigned.
-    if (FDownloadResult && !DownloadIsSigned()) {
-      FDownloadResult = false;
-      DoDownloadError();
+    // A failed transfer has reported itself and removed its temporary file already.
+    if (FDownloadResult) {
+      const auto why = FPendingUpdate && FDigest ? SignatureRefusal(FDigest->FinalHex())
+                                                 : std::optional<std::string>("the transfer left no file to judge");
+      if (why) {
+        fs::Log(fs::log::kSignature, "refused: " + *why);
+        FPendingUpdate.reset();
+        FDownloadResult = false;
+        DoDownloadError();
+      } else {
+        try {
+          FPendingUpdate->Commit();
+        } catch (const std::system_error& e) {
+          // Like a file that cannot be created: a failed download without an event.
+          fs::Log(fs::log::kDownload, std::string("the verified update file cannot take its name: ") + e.what());
+          FDownloadResult = false;
+        }
+      }
     }
-    // The digest exists once the transfer created the file; what it wrote goes unless verified.
-    if (!FDownloadResult && FDigest) DiscardFile(FFileName);
+    FPendingUpdate.reset();
     FDigest.reset();
   }
   DoAfterDownload(FFileName);
-}
-
-bool TmxWebUpdate::DownloadIsSigned() {
-  if (!FDigest || FSignature.empty()) return false;
-  const std::string message = fs::UpdateSignatureMessage(fs::ToUtf8(FProductVersion), FDigest->FinalHex());
-  return fs::VerifySignature(fs::ToUtf8(FPublicKey), fs::ToUtf8(FSignature), message);
 }

@@ -3,12 +3,14 @@
 
 #include "FileWriter.h"
 #include "Http.h"
+#include "Log.h"
 #include "Services.h"
 #include "Signing.h"
 #include "Text.h"
 
 #include <algorithm>
 #include <stdexcept>
+#include <system_error>
 
 using korvanta::platform::StartsWithIgnoreAsciiCase;
 
@@ -105,7 +107,27 @@ void TmxWebUpdate::TransferURL(const std::u16string& URL, const std::u16string& 
       if (FDownloadResult) FFileSize = ContentLengthToInt(lengthText);
       FDownloadedSize = 0;
       if (ToFile) {
-        file = std::make_unique<FileWriter>(LocalFileName);
+        std::optional<std::uint64_t> room;
+        try {
+          FileDestination where = DownloadDestination(LocalFileName);
+          // A length that cannot fit fails before a byte is written, rather than fill the disk.
+          room = FreeSpace(where.folder());
+          if (!room || FFileSize <= 0 || static_cast<std::uint64_t>(FFileSize) <= *room)
+            // With a key the name is taken only once the signature verified (see DownloadUpdate).
+            file = std::make_unique<FileWriter>(std::move(where),
+                                                FPublicKey.empty() ? WriteMode::kInPlace : WriteMode::kViaTemporary);
+        } catch (const std::system_error& e) {
+          Log(log::kDownload, "cannot create " + ToUtf8(LocalFileName) + ": " + e.what());
+          throw;
+        }
+        if (!file) {
+          Log(log::kDownload, "not enough disk space for " + ToUtf8(LocalFileName) + ": " + std::to_string(FFileSize) +
+                                  " bytes announced, " + std::to_string(*room) + " free");
+          CloseInternetHandles(request, connection, internet);
+          FDownloadResult = false;
+          DoDownloadError();
+          return;
+        }
         // Hashed as it streams, so a signed download needs no second pass over the file.
         if (!FPublicKey.empty()) FDigest = std::make_unique<Sha256>();
       }
@@ -116,7 +138,7 @@ void TmxWebUpdate::TransferURL(const std::u16string& URL, const std::u16string& 
         // Tested before every read, and after a read that an Abort cut short while it waited.
         const bool readFailed = FAborting || !request.Read(buffer, kBlockSize, FDownloadSize) || FDownloadSize == 0;
         if (FAborting) {
-          if (file) file->Close();  // what was written stays on disk
+          if (file) file->Close();  // what was written stays on disk (a temporary file goes)
           CloseInternetHandles(request, connection, internet);
           FDownloadResult = false;
           return;
@@ -146,6 +168,9 @@ void TmxWebUpdate::TransferURL(const std::u16string& URL, const std::u16string& 
         // Compared as wide integers: a negative Content-Length never matches.
         FDownloadResult = static_cast<std::int64_t>(FDownloadedSize) == static_cast<std::int64_t>(FFileSize);
         file->Close();
+        // A complete temporary file waits for its signature; any other goes before the error event.
+        if (FDownloadResult && !file->TemporaryName().empty()) FPendingUpdate = std::move(file);
+        file.reset();
       } else {
         FDownloadResult = FDownloadedSize > 0 && !tooLarge;
       }

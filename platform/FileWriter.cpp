@@ -3,20 +3,116 @@
 #include "FileSystem.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <random>
 #include <system_error>
+#include <vector>
 
 namespace korvanta::platform {
+namespace {
 
-FileWriter::FileWriter(std::u16string_view path) : buffer_(new unsigned char[kBufferSize]) {
-  const std::string native = NativePath(path).string();
+constexpr mode_t kNewFileMode = 0644;
+// Keeps ".<name>.korvanta-download-XXXXXX" under NAME_MAX.
+constexpr std::size_t kTemporaryNameRoom = 200;
+
+[[noreturn]] void Fail(int error, const std::string& what) {
+  throw std::system_error(error, std::generic_category(), what);
+}
+
+bool IsLink(int folder, const std::string& name) {
+  struct stat info {};
+  return ::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode);
+}
+
+int OpenFolder(int parent, const std::string& name) {
+  int fd;
   do {
-    fd_ = ::open(native.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  } while (fd_ < 0 && errno == EINTR);
-  if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "cannot create " + native);
+    fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+FreeSpaceProbe& Probe() {
+  static FreeSpaceProbe probe;
+  return probe;
+}
+
+}  // namespace
+
+FileDestination::FileDestination(std::u16string_view trusted, std::u16string_view below) {
+  const std::string base = trusted.empty() ? std::string(".") : NativePath(trusted).string();
+  folder_.reset(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder_) Fail(errno, "cannot open the folder " + base);
+
+  std::vector<std::string> parts;
+  const std::string path = NativePath(below).string();
+  for (std::size_t start = 0; start <= path.size();) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    parts.emplace_back(path, start, end - start);
+    start = end + 1;
+  }
+  name_ = std::move(parts.back());
+  parts.pop_back();
+  for (const std::string& part : parts) {
+    if (part.empty() || part == ".") continue;
+    UniqueFd next(OpenFolder(folder_.get(), part));
+    if (!next) {
+      // With O_DIRECTORY a link to a folder reports ENOTDIR; say what it is.
+      const int error = IsLink(folder_.get(), part) ? ELOOP : errno;
+      Fail(error, "cannot open the folder " + part + " of " + path);
+    }
+    folder_ = std::move(next);
+  }
+  if (name_ == ".") name_.clear();
+}
+
+bool FileDestination::NameIsLink() const { return !name_.empty() && IsLink(folder_.get(), name_); }
+
+FileWriter::FileWriter(FileDestination where, WriteMode mode)
+    : where_(std::move(where)), buffer_(new unsigned char[kBufferSize]) {
+  const std::string& name = where_.name();
+  if (name.empty()) Fail(EISDIR, "no file name to write");
+  if (mode == WriteMode::kInPlace) {
+    // O_NONBLOCK: a named pipe under the name must fail here, not hang the caller.
+    do {
+      fd_ = ::openat(where_.folder(), name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                     kNewFileMode);
+    } while (fd_ < 0 && errno == EINTR);
+    if (fd_ < 0) Fail(errno, "cannot create " + name);
+    struct stat info {};
+    if (::fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode)) {
+      ::close(fd_);
+      fd_ = -1;
+      Fail(EINVAL, name + " is not a regular file");
+    }
+    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
+    return;
+  }
+
+  static thread_local std::mt19937 random{std::random_device{}()};
+  static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::uniform_int_distribution<std::size_t> pick(0, sizeof kLetters - 2);
+  std::string stem(1, '.');
+  stem.append(name, 0, kTemporaryNameRoom);
+  stem += ".korvanta-download-";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string candidate = stem;
+    for (int i = 0; i < 6; ++i) candidate += kLetters[pick(random)];
+    fd_ = ::openat(where_.folder(), candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                   kNewFileMode);
+    if (fd_ >= 0) {
+      temporary_ = std::move(candidate);
+      return;
+    }
+    if (errno != EEXIST && errno != EINTR) break;
+  }
+  Fail(errno, "cannot create a temporary file beside " + name);
 }
 
 FileWriter::~FileWriter() {
@@ -25,10 +121,11 @@ FileWriter::~FileWriter() {
   } catch (...) {
     // The caller that cares calls Close itself; a destructor must not throw.
   }
+  RemoveTemporary();
 }
 
 void FileWriter::Write(const unsigned char* data, std::size_t count) {
-  if (fd_ < 0) throw std::system_error(EBADF, std::generic_category(), "file is closed");
+  if (fd_ < 0) Fail(EBADF, "file is closed");
   if (used_ + count > kBufferSize) Flush();
   if (count >= kBufferSize) {
     WriteAll(data, count);  // large writes go straight through
@@ -48,7 +145,7 @@ void FileWriter::WriteAll(const unsigned char* p, std::size_t left) {
   while (left > 0) {
     const ssize_t n = ::write(fd_, p, left);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw std::system_error(n < 0 ? errno : ENOSPC, std::generic_category(), "write failed");
+    if (n <= 0) Fail(n < 0 ? errno : ENOSPC, "write failed");
     p += n;
     left -= static_cast<std::size_t>(n);
   }
@@ -65,8 +162,38 @@ void FileWriter::Close() {
     throw;
   }
   fd_ = -1;
-  if (::close(fd) != 0 && errno != EINTR)
-    throw std::system_error(errno, std::generic_category(), "close failed");
+  if (::close(fd) != 0 && errno != EINTR) Fail(errno, "close failed");
 }
+
+void FileWriter::Commit() {
+  if (temporary_.empty()) Fail(EINVAL, "no temporary file to commit");
+  try {
+    Close();
+  } catch (...) {
+    RemoveTemporary();
+    throw;
+  }
+  if (::renameat(where_.folder(), temporary_.c_str(), where_.folder(), where_.name().c_str()) != 0) {
+    const int error = errno;
+    RemoveTemporary();
+    Fail(error, "cannot rename the temporary file to " + where_.name());
+  }
+  temporary_.clear();
+}
+
+void FileWriter::RemoveTemporary() noexcept {
+  if (temporary_.empty()) return;
+  ::unlinkat(where_.folder(), temporary_.c_str(), 0);
+  temporary_.clear();
+}
+
+std::optional<std::uint64_t> FreeSpace(int folderFd) {
+  if (const FreeSpaceProbe& probe = Probe()) return probe(folderFd);
+  struct statvfs info {};
+  if (::fstatvfs(folderFd, &info) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(info.f_bavail) * static_cast<std::uint64_t>(info.f_frsize);
+}
+
+void SetFreeSpaceProbe(FreeSpaceProbe probe) { Probe() = std::move(probe); }
 
 }  // namespace korvanta::platform

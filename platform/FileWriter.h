@@ -1,35 +1,89 @@
-// A local file created (or emptied) for writing, with its own write buffer so that writing many
-// small blocks costs one system call per buffer, not per block.
+// Writing the update file: where it goes is fixed first (a folder reached without following any
+// symbolic link), then the file is written there, in place or through a temporary file that takes
+// the final name only when the caller says the content is good.
 #pragma once
 
+#include "UniqueFd.h"
+
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace korvanta::platform {
 
+// The folder that holds a file, and the file's name in it. `trusted` is opened as given: the
+// caller chose it. Every folder part of `below` is then opened from it one by one without
+// following a symbolic link, so nothing below the trusted folder can lead out of it. Empty and "."
+// parts are skipped; the last part is the name (empty when `below` ends with a delimiter).
+// Throws std::system_error: ELOOP when a folder part is a symbolic link, otherwise the error of the
+// folder that cannot be opened (ENOENT, ENOTDIR, EACCES, ...).
+class FileDestination {
+ public:
+  FileDestination(std::u16string_view trusted, std::u16string_view below);
+
+  int folder() const { return folder_.get(); }
+  const std::string& name() const { return name_; }
+  // True when something under the name is a symbolic link right now.
+  bool NameIsLink() const;
+
+ private:
+  UniqueFd folder_;
+  std::string name_;
+};
+
+enum class WriteMode {
+  kInPlace,       // the file under its name is created, or emptied, when the writer is made
+  kViaTemporary,  // a fresh temporary file beside the name; the name is touched only by Commit
+};
+
+// A file written with its own buffer, so that many small blocks cost one system call per buffer.
+// Nothing is ever written through a symbolic link: a link under the name fails the in-place open,
+// and the temporary file is created exclusively.
 class FileWriter {
  public:
-  // Creates or empties the file; throws std::system_error when it cannot be opened for writing.
-  explicit FileWriter(std::u16string_view path);
+  // Throws std::system_error when the file cannot be created (a link, a folder, no such folder,
+  // anything but a regular file under the name in place).
+  FileWriter(FileDestination where, WriteMode mode);
   FileWriter(const FileWriter&) = delete;
   FileWriter& operator=(const FileWriter&) = delete;
-  // Flushes what is buffered and closes; errors are swallowed here (call Close to see them).
+  // Flushes and closes (errors swallowed: call Close to see them); a temporary file that was never
+  // committed is removed.
   ~FileWriter();
 
   // Throws std::system_error when the data cannot be written (disk full, ...).
   void Write(const unsigned char* data, std::size_t count);
-  // Writes out the buffer and closes the file; throws when either fails. Idempotent.
+  // Writes out the buffer and closes the file; throws when either fails. Idempotent. A temporary
+  // file stays under its temporary name.
   void Close();
+  // Closes, then renames the temporary file over the name (replacing a file there, never following
+  // a link). Throws std::system_error when that fails; the temporary file is removed then.
+  void Commit();
+
+  // The temporary file's name in the folder; empty in place or once committed or removed.
+  const std::string& TemporaryName() const { return temporary_; }
 
  private:
   void Flush();
   void WriteAll(const unsigned char* data, std::size_t count);
+  void RemoveTemporary() noexcept;
 
   static constexpr std::size_t kBufferSize = 256 * 1024;
+  FileDestination where_;
+  std::string temporary_;
   int fd_ = -1;
   std::unique_ptr<unsigned char[]> buffer_;
   std::size_t used_ = 0;
 };
+
+// The bytes an unprivileged writer may still put on the file system that holds the open folder;
+// nothing when it cannot be told.
+std::optional<std::uint64_t> FreeSpace(int folderFd);
+// Tests replace the question to pretend a full or a roomy disk; an empty function restores it.
+using FreeSpaceProbe = std::function<std::optional<std::uint64_t>(int folderFd)>;
+void SetFreeSpaceProbe(FreeSpaceProbe probe);
 
 }  // namespace korvanta::platform

@@ -9,12 +9,16 @@
 #include <optional>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 #include <unistd.h>
 #include <vector>
 
 namespace korvanta::platform {
 
 namespace {
+
+// The first line of the signed message; a message of another form gets another one.
+constexpr std::string_view kUpdateMessageHeader = "korvanta-update-v2";
 
 void EnsureSodium() {
   // Idempotent and thread-safe; only a broken system (no entropy source) fails it.
@@ -91,12 +95,25 @@ std::string FileSha256Hex(const std::string& path) {
   return hash.FinalHex();
 }
 
-std::string UpdateSignatureMessage(std::string_view versionUtf8, std::string_view digestHex) {
-  std::string message(versionUtf8);
+std::optional<std::string> UpdateSignatureMessage(const SignedUpdateFacts& facts) {
+  const std::pair<std::string_view, std::string_view> fields[] = {
+      {"product=", facts.productName}, {"version=", facts.version},     {"client=", facts.clientFileName},
+      {"run=", facts.runParameters},   {"sha256=", facts.digestHex},
+  };
+  std::string message(kUpdateMessageHeader);
   message += '\n';
-  message += digestHex;
+  for (const auto& [key, value] : fields) {
+    if (value.find_first_of("\r\n") != std::string_view::npos) return std::nullopt;
+    ((message += key) += value) += '\n';
+  }
   return message;
 }
+
+bool IsWellFormedPublicKey(std::string_view base64) {
+  return DecodeBase64(base64, crypto_sign_PUBLICKEYBYTES).has_value();
+}
+
+bool IsWellFormedSignature(std::string_view base64) { return DecodeBase64(base64, crypto_sign_BYTES).has_value(); }
 
 bool VerifySignature(std::string_view publicKeyBase64, std::string_view signatureBase64,
                      std::string_view message) {

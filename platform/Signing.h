@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,9 +31,26 @@ class Sha256 {
 // The SHA-256 of a whole file in lowercase hex; throws std::system_error when it cannot be read.
 std::string FileSha256Hex(const std::string& path);
 
-// What a publisher signs for an update: the published version, a line feed, the archive's digest.
-// Signing the version with the archive stops an old archive from being replayed as a newer one.
-std::string UpdateSignatureMessage(std::string_view versionUtf8, std::string_view digestHex);
+// The page facts of an update that its signature binds, in UTF-8, with the update file's digest.
+// Together they decide what is installed, under which name, as which version, and how it is
+// started; the download address is left out, since the digest binds the bytes wherever they lie.
+struct SignedUpdateFacts {
+  std::string_view productName;
+  std::string_view version;
+  std::string_view clientFileName;
+  std::string_view runParameters;
+  std::string_view digestHex;  // lowercase hex SHA-256 of the update file
+};
+
+// What a publisher signs for an update, the same for the tool and the updater:
+//   "korvanta-update-v2\nproduct=P\nversion=V\nclient=C\nrun=R\nsha256=D\n"
+// One field per line in this fixed order, so the message reads back one way only; a later form
+// gets a new first line. Nothing when a field holds a line feed or a carriage return.
+std::optional<std::string> UpdateSignatureMessage(const SignedUpdateFacts& facts);
+
+// Well-formed base64 of a 32-byte Ed25519 public key / a 64-byte signature. Never throw.
+bool IsWellFormedPublicKey(std::string_view base64);
+bool IsWellFormedSignature(std::string_view base64);
 
 // True only when both texts are well-formed base64 of a 32-byte public key and a 64-byte signature
 // and the signature is valid for the message. Never throws.

@@ -261,21 +261,27 @@ TEST_F(MainWindow, WithAPublisherKeyOnlyASignedArchiveIsInstalled) {
   const auto signatureFor = [&](const std::string& bytes) {
     platform::Sha256 digest;
     digest.Update(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    const std::string hex = digest.FinalHex();
     return platform::SignMessage(publisher.secretKeyBase64,
-                                 platform::UpdateSignatureMessage("0.3.0.0", digest.FinalHex()));
+                                 *platform::UpdateSignatureMessage({"Korvanta", "0.3.0.0", "Update.zip", "", hex}));
   };
   std::string tampered = archive;
   tampered[tampered.size() - 30] ^= 0x20;  // inside the central directory's names: still a readable archive
 
-  const Texts refused = {"Checking for an update", "Downloading file Update.zip", "Cannot download data from the web!"};
+  // A page without a signature is refused before the download; a wrong signature after it, and the
+  // window's extraction then finds no archive.
+  const Texts refusedUpFront = {"Checking for an update", "Cannot download data from the web!"};
+  const Texts refusedAfter = {"Checking for an update", "Downloading file Update.zip",
+                              "Cannot download data from the web!"};
   struct Case {
     const char* why;
     std::string served, signature;
     bool installed;
+    Texts status, messages;  // when refused
   } cases[] = {
-      {"signed archive", archive, signatureFor(archive), true},
-      {"unsigned archive", archive, "", false},
-      {"archive changed after signing", tampered, signatureFor(archive), false},
+      {"signed archive", archive, signatureFor(archive), true, {}, {}},
+      {"unsigned archive", archive, "", false, refusedUpFront, {}},
+      {"archive changed after signing", tampered, signatureFor(archive), false, refusedAfter, {"File not found."}},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.why);
@@ -296,8 +302,8 @@ TEST_F(MainWindow, WithAPublisherKeyOnlyASignedArchiveIsInstalled) {
       EXPECT_EQ(ReadFile(folder_ / "Korvanta.exe"), "new client");
       EXPECT_EQ(services.shellCalls.size(), 2u);
     } else {
-      EXPECT_EQ(status, refused);
-      EXPECT_EQ(messages, (Texts{"File not found."}));
+      EXPECT_EQ(status, k.status);
+      EXPECT_EQ(messages, k.messages);
       EXPECT_EQ(ReadFile(folder_ / "version.txt"), "0.2.0.0\r\n");
       EXPECT_EQ(ReadFile(folder_ / "Korvanta.exe"), "old client");
       EXPECT_FALSE(std::filesystem::exists(folder_ / "Update.zip"));

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Signed updates end to end: an Updater built with the test publisher's key, nginx serving what
-# korvanta-publish made. A published update installs; the same update with one byte of the archive
-# changed on the server is refused and leaves every installation file as it was.
+# korvanta-publish made. The published page with one signed fact changed, as an attacker on the
+# plain-HTTP path would serve it (with a garbage body and with the genuine signed archive), is
+# refused and leaves every installation file, and a folder the installation links to, as it was.
+# The page as published still installs.
 # Usage: signed_run.sh PATH_TO_SIGNED_UPDATER PATH_TO_KORVANTA_PUBLISH SECRET_KEY_FILE
 set -uo pipefail
 
@@ -16,52 +18,106 @@ here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=SCRIPTDIR/e2e-lib.sh
 . "$here/e2e-lib.sh"
 
-# Every file of the installation with its hash, the Updater itself aside.
-install_hashes() { (cd "$install" && find . -type f ! -name "$(basename "$updater")" -print0 | sort -z | xargs -0 sha256sum); }
+outside=$work/outside
+
+# Every entry of a folder (links not followed) with its kind and link target, then every file's
+# hash; the Updater itself aside.
+folder_state() {
+  (cd "$1" && find . -mindepth 1 ! -name "$(basename "$updater")" -printf '%y %p -> %l\n' | sort &&
+    find . -type f ! -name "$(basename "$updater")" -print0 | sort -z | xargs -0 -r sha256sum)
+}
+state() { folder_state "$install"; echo "--- outside"; folder_state "$outside"; }
 
 demo_layout_install "$install"
+# A folder the player keeps elsewhere, linked into the installation.
+mkdir -p "$outside"
+printf 'the player profile\n' >"$outside/profile.dat"
+ln -s "$outside" "$install/saves"
 demo_publish_update "$publish" "$key" "$work/www" 512 >"$work/publish.log" 2>&1 ||
   { cat "$work/publish.log" >&2; fatal "korvanta-publish failed"; }
 grep -q '<META NAME="mxSignature" CONTENT="' "$work/www/webupdate.htm" || fatal "the published page carries no signature"
-demo_server_start "$work/www" "$work/state" || fatal "nginx did not start"
-desk_xvfb_start "$work/xvfb" || fatal "Xvfb did not start"
-
-# --- a tampered archive: refused, the installation untouched
+cp "$work/www/webupdate.htm" "$work/page.published"
 cp "$work/www/Update.zip" "$work/Update.zip.published"
-size=$(stat -c %s "$work/www/Update.zip")
-# One byte in the middle (inside the random padding): the archive still opens, its digest differs.
-python3 - "$work/www/Update.zip" "$((size / 2))" <<'PY'
+head -c 200000 /dev/urandom >"$work/garbage"
+# The published archive with one byte in the middle changed (inside the random padding): it
+# still opens, its digest differs.
+cp "$work/Update.zip.published" "$work/tampered"
+size=$(stat -c %s "$work/tampered")
+python3 - "$work/tampered" "$((size / 2))" <<'PY'
 import sys
 with open(sys.argv[1], "r+b") as f:
     f.seek(int(sys.argv[2])); b = f.read(1); f.seek(int(sys.argv[2])); f.write(bytes([b[0] ^ 1]))
 PY
-cmp -s "$work/www/Update.zip" "$work/Update.zip.published" && fatal "the archive was not changed"
-before=$(install_hashes)
+cmp -s "$work/tampered" "$work/Update.zip.published" && fatal "the archive was not changed"
+demo_server_start "$work/www" "$work/state" || fatal "nginx did not start"
+desk_xvfb_start "$work/xvfb" || fatal "Xvfb did not start"
 
-start_updater "$updater" tampered
-desk_find_window 60 || fatal "the Updater's window did not appear"
-desk_locate_commands || fatal "the title-bar commands were not found in the window"
-sleep 0.3
-desk_click_update
-# The refused download is deleted before the window's handler; its extraction then reports the
-# missing archive in a message box, which stays until answered.
+# serve_page TAG VALUE: the published page with the one fact TAG set to VALUE; as published when
+# TAG is empty.
+serve_page() {
+  [ -z "$1" ] && { cp "$work/page.published" "$work/www/webupdate.htm"; return; }
+  sed "s|<META NAME=\"$1\" CONTENT=\"[^\"]*\">|<META NAME=\"$1\" CONTENT=\"$2\">|" "$work/page.published" \
+    >"$work/www/webupdate.htm"
+  cmp -s "$work/www/webupdate.htm" "$work/page.published" && fatal "the page was not changed by $1=$2"
+}
+page_requests() { grep -c 'GET [^ ]*/webupdate.htm HTTP' "$work/state/access.log" 2>/dev/null; }
+archive_requests() { grep -c 'GET [^ ]*/Update.zip HTTP' "$work/state/access.log" 2>/dev/null; }
+page_requested_again() { [ "$(page_requests)" -gt "$pages_before" ]; }
 box_shown() { xdotool search --onlyvisible --name '^Korvanta Updater$' >/dev/null 2>&1; }
-if wait_for 20 box_shown; then
-  updater_ended && fail "tampered: the Updater ended instead of reporting"
-  grep -q 'GET [^ ]*/Update.zip HTTP' "$work/state/access.log" || fail "tampered: the archive was never requested"
-  [ -e "$install/Update.zip" ] && fail "tampered: the refused archive was left in the installation"
-  [ "$(install_hashes)" = "$before" ] || fail "tampered: installation files changed: $(diff <(echo "$before") <(install_hashes))"
-  [ -e "$install/client-ran.log" ] && fail "tampered: a client was started"
-  echo "tampered archive: refused, $(echo "$before" | wc -l) installation files unchanged"
-  xdotool key --clearmodifiers Return
-  sleep 0.3
-  desk_click_exit
-  wait_updater_end "tampered" 15
-else
-  fail "tampered: no report of the refused download within 20 s"
-fi
 
-# --- the archive as published: installed
+# attack NAME TAG VALUE BODY TRANSFER: one run against the changed page; TRANSFER says whether
+# the archive is fetched before the refusal (a link on the path is refused before it).
+attack() {
+  local name=$1 tag=$2 value=$3 body=$4 transfer=$5 archives
+  serve_page "$tag" "$value"
+  cp "$body" "$work/www/Update.zip"
+  pages_before=$(page_requests)
+  archives=$(archive_requests)
+  start_updater "$updater" "$name"
+  desk_find_window 60 || fatal "$name: the Updater's window did not appear"
+  desk_locate_commands || fatal "$name: the title-bar commands were not found in the window"
+  sleep 0.3
+  desk_click_update
+  if [ "$transfer" = yes ]; then
+    # The refused download is gone before the window's handler, whose extraction then reports
+    # the missing archive in a message box that stays until answered.
+    if wait_for 20 box_shown; then
+      xdotool key --clearmodifiers Return
+      sleep 0.3
+    else
+      fail "$name: no report of the refused download within 20 s"
+    fi
+    [ "$(archive_requests)" -gt "$archives" ] || fail "$name: the archive was never requested"
+  else
+    wait_for 20 page_requested_again || fail "$name: the page was never requested"
+    sleep 1  # the refusal follows the page at once; no message box comes
+    [ "$(archive_requests)" -eq "$archives" ] || fail "$name: the archive was requested"
+    box_shown && fail "$name: a message box appeared"
+  fi
+  updater_ended && fail "$name: the Updater ended instead of staying open"
+  desk_click_exit
+  wait_updater_end "$name" 15
+  # Checked once the Updater has ended, so nothing it did afterwards can hide.
+  [ "$(state)" = "$before" ] || fail "$name: the installation changed: $(diff <(echo "$before") <(state))"
+}
+
+before=$(state)
+outside_before=$(folder_state "$outside")
+attack "tampered-archive" "" "" "$work/tampered" yes
+for body in garbage genuine; do
+  file=$work/garbage
+  [ "$body" = genuine ] && file=$work/Update.zip.published
+  attack "client-executable-$body" mxClientSideName Korvanta.exe "$file" yes
+  attack "version-file-$body" mxClientSideName version.txt "$file" yes
+  attack "subfolder-file-$body" mxClientSideName data/config.ini "$file" yes
+  attack "linked-folder-$body" mxClientSideName saves/profile.dat "$file" no
+  attack "run-parameters-$body" mxRunParameters "--wipe-saves" "$file" yes
+  attack "version-$body" mxVersion 0.4.0.0 "$file" yes
+done
+echo "tampered archive and changed pages: 13 runs refused, $(echo "$before" | grep -c '^[0-9a-f]\{64\} ') files unchanged each time"
+
+# --- the page and archive as published: installed
+cp "$work/page.published" "$work/www/webupdate.htm"
 cp "$work/Update.zip.published" "$work/www/Update.zip"
 start_updater "$updater" signed
 desk_find_window 60 || fatal "the Updater's window did not appear"
@@ -70,5 +126,6 @@ sleep 0.3
 desk_click_update
 wait_updater_end "signed" 20
 check_new_version_installed 512
+[ "$(folder_state "$outside")" = "$outside_before" ] || fail "the folder outside the installation changed"
 
-e2e_finish "signed update installed, tampered archive refused with the installation unchanged"
+e2e_finish "signed update installed; a tampered archive and 6 changed pages, each with a garbage body and the genuine archive, refused with the installation unchanged"

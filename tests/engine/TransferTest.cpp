@@ -1,3 +1,5 @@
+#include "FileWriter.h"
+#include "Log.h"
 #include "RunFixture.h"
 
 #include <chrono>
@@ -8,6 +10,16 @@ namespace korvanta::test {
 namespace {
 
 using I = TmxWebUpdateInternals;
+
+// Pretends the file system has this many bytes free (nothing: it cannot be told) while it lives.
+struct FreeSpaceOverride {
+  explicit FreeSpaceOverride(std::optional<std::uint64_t> bytes) {
+    platform::SetFreeSpaceProbe([bytes](int) { return bytes; });
+  }
+  ~FreeSpaceOverride() { platform::SetFreeSpaceProbe({}); }
+  FreeSpaceOverride(const FreeSpaceOverride&) = delete;
+  FreeSpaceOverride& operator=(const FreeSpaceOverride&) = delete;
+};
 
 class Transfer : public RunFixture {
  protected:
@@ -109,6 +121,45 @@ TEST_F(Transfer, FileModeResultRules) {
       EXPECT_EQ(ReadFile(local), *k.file);
     else
       EXPECT_FALSE(std::filesystem::exists(local));
+  }
+}
+
+// A download whose announced length does not fit on the disk fails before it writes: the file
+// under the name is neither created nor emptied, OnDownloadError fires and a diagnostic says why.
+TEST_F(Transfer, ALengthThatDoesNotFitOnTheDiskFailsBeforeWriting) {
+  server.RouteResponse("/f", TestHttpServer::Response(200, std::string(5000, 'n')));
+  struct Case {
+    const char* why;
+    std::optional<std::uint64_t> free;
+    bool fits;
+  } cases[] = {
+      {"one byte short", 4999, false},
+      {"nothing free", 0, false},
+      {"exactly enough", 5000, true},
+      {"free space unknown", std::nullopt, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.why);
+    WriteFile(folder_ / "kept", "old");
+    const FreeSpaceOverride disk(k.free);
+    std::vector<std::string> diagnostics;
+    platform::InstallLogSink([&](std::string_view category, std::string_view message) {
+      if (category == platform::log::kDownload) diagnostics.emplace_back(message);
+    });
+    int errors = 0, blocks = 0;
+    c.setOnDownloadError([&](TmxWebUpdate&) { ++errors; });
+    c.setOnDownload([&](TmxWebUpdate&, std::int32_t, std::int32_t) { ++blocks; });
+    File("/f", U((folder_ / "kept").string()));
+    platform::InstallLogSink({});
+    EXPECT_EQ(I::DownloadResult(c), k.fits);
+    EXPECT_EQ(errors, k.fits ? 0 : 1);
+    EXPECT_EQ(ReadFile(folder_ / "kept"), k.fits ? std::string(5000, 'n') : "old");
+    if (!k.fits) {
+      EXPECT_EQ(blocks, 0);
+      ASSERT_EQ(diagnostics.size(), 1u);
+      EXPECT_NE(diagnostics[0].find("not enough disk space"), std::string::npos) << diagnostics[0];
+      EXPECT_NE(diagnostics[0].find("5000 bytes announced"), std::string::npos) << diagnostics[0];
+    }
   }
 }
 
@@ -294,6 +345,8 @@ TEST_F(Transfer, HostileServersEndInAFailureWithoutHangOrUnboundedGrowth) {
          conn.Write(TestHttpServer::Response(301, "", true, {"Location: ftp://127.0.0.1/Update.zip"}));
        }, false, false, true, {}},
   };
+  // The huge length must reach the body whatever this machine's disk holds.
+  const FreeSpaceOverride roomyDisk(std::uint64_t{1} << 40);
   for (const Case& k : cases) {
     SCOPED_TRACE(k.attack);
     const std::string path = "/hostile" + std::to_string(&k - cases);

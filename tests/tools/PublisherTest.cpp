@@ -61,8 +61,11 @@ TEST_F(Publisher, ThePageReadsBackEveryFactAndTheArchiveInstallsAsTheFolderWas) 
   EXPECT_EQ(reader.RunParameters(), u"-quiet");
   const std::string digest = platform::FileSha256Hex((folder_ / "site" / "Update.zip").string());
   EXPECT_EQ(digest, result.digestHex);
-  EXPECT_TRUE(platform::VerifySignature(keys.publicKeyBase64, platform::ToUtf8(reader.Signature()),
-                                        platform::UpdateSignatureMessage("0.3.0.0", digest)));
+  // The exact message, written out: the tool and the Updater must agree on every byte of it.
+  const std::string message = "korvanta-update-v2\nproduct=Korvanta\nversion=0.3.0.0\nclient=Update.zip\n"
+                              "run=-quiet\nsha256=" + digest + "\n";
+  EXPECT_EQ(platform::UpdateSignatureMessage({"Korvanta", "0.3.0.0", "Update.zip", "-quiet", digest}), message);
+  EXPECT_TRUE(platform::VerifySignature(keys.publicKeyBase64, platform::ToUtf8(reader.Signature()), message));
 
   fs::create_directories(folder_ / "installed");
   platform::ZipExtractor unzip;

@@ -255,8 +255,12 @@ PublishResult Publish(PublishRequest request) {
   std::tie(result.files, result.folders) = BuildArchive(request.folder, building);
   result.archiveBytes = fs::file_size(building);
   result.digestHex = p::FileSha256Hex(building.string());
-  const std::string message = p::UpdateSignatureMessage(request.facts.version, result.digestHex);
-  request.facts.signature = p::SignMessage(request.secretKey, message);
+  // Everything the Updater takes from the page to decide what to write, where, and what to start.
+  const PageFacts& facts = request.facts;
+  const std::optional<std::string> message = p::UpdateSignatureMessage(
+      {facts.productName, facts.version, facts.clientFileName, facts.runParameters, result.digestHex});
+  if (!message) throw PublishError("a signed fact holds a line break");
+  request.facts.signature = p::SignMessage(request.secretKey, *message);
   const std::string page = PageBytes(request.facts, request.productTag, request.notesHtml);
 
   // Read back as the updater will before the page goes out.
@@ -278,9 +282,11 @@ PublishResult Publish(PublishRequest request) {
   };
   for (const auto& [what, ok] : checks)
     if (!ok) throw PublishError(std::string("the page does not read back its ") + what);
-  const std::string readBackMessage =
-      p::UpdateSignatureMessage(p::ToUtf8(reader.ProductVersion()), p::FileSha256Hex(building.string()));
-  if (!p::VerifySignature(result.publicKey, p::ToUtf8(reader.Signature()), readBackMessage))
+  const std::string product = p::ToUtf8(reader.ProductName()), version = p::ToUtf8(reader.ProductVersion()),
+                    client = p::ToUtf8(reader.ClientFileName()), run = p::ToUtf8(reader.RunParameters()),
+                    digest = p::FileSha256Hex(building.string());
+  const std::optional<std::string> readBackMessage = p::UpdateSignatureMessage({product, version, client, run, digest});
+  if (!readBackMessage || !p::VerifySignature(result.publicKey, p::ToUtf8(reader.Signature()), *readBackMessage))
     throw PublishError("the signature does not verify against the archive read back");
 
   // The archive first: in between, the old page's signature fails on the new archive and an

@@ -61,9 +61,9 @@ std::pair<std::size_t, std::size_t> BuildArchive(const std::filesystem::path& fo
 // Refuses a value the reader could not carry back whole.
 std::string PageBytes(const PageFacts& facts, const std::string& productTag, const std::string& notesHtml);
 
-// Builds the archive, signs it for the version, writes the page, then reads both back: the page
-// with the component's own reader (every fact must come back), the signature with the updater's
-// check, the archive's entries with libzip. Throws PublishError on any refusal or mismatch.
+// Builds the archive, signs its digest with the page facts that decide the install, writes the
+// page, then reads both back: the page with the component's own reader (every fact must come
+// back), the signature with the updater's check, the archive's entries with libzip. Throws PublishError on any refusal or mismatch.
 PublishResult Publish(PublishRequest request);
 
 }  // namespace korvanta::publish
