@@ -3,6 +3,7 @@
 
 #include "FileWriter.h"
 #include "Http.h"
+#include "Log.h"
 #include "Services.h"
 #include "Signing.h"
 #include "Text.h"
@@ -57,6 +58,12 @@ std::int32_t ContentLengthToInt(const std::u16string& text) {
   return static_cast<std::int32_t>(value);
 }
 
+// Says why a request failed: its address, the kind of failure and the layer's words.
+void LogRequestFailure(const std::u16string& url, const RequestHandle& request) {
+  if (!LogEnabled()) return;
+  korvanta::platform::Log(korvanta::platform::log::kHttp, "GET " + ToUtf8(url) + " failed: " + HttpErrorName(request.Error()) + ": " + request.LastError());
+}
+
 }  // namespace
 
 void TmxWebUpdate::CloseInternetHandles(RequestHandle& Request, ConnectionHandle& Connection,
@@ -97,7 +104,8 @@ void TmxWebUpdate::TransferURL(const std::u16string& URL, const std::u16string& 
     connection = ConnectionHandle(internet, secure ? HttpScheme::Https : HttpScheme::Http, Host, port, UserName,
                                   Password);
     request = RequestHandle(connection, ObjectPath, idle);
-    request.Send();
+    const bool sent = request.Send();
+    if (!sent) LogRequestFailure(URL, request);
     if (FAborting) {
       CloseInternetHandles(request, connection, internet);
       FDownloadResult = false;
@@ -126,7 +134,9 @@ void TmxWebUpdate::TransferURL(const std::u16string& URL, const std::u16string& 
       bool tooLarge = false;
       for (;;) {
         // Tested before every read, and after a read that an Abort cut short while it waited.
-        const bool readFailed = FAborting || !request.Read(buffer, kBlockSize, FDownloadSize) || FDownloadSize == 0;
+        const bool readRefused = !FAborting && !request.Read(buffer, kBlockSize, FDownloadSize);
+        if (readRefused && sent) LogRequestFailure(URL, request);  // a failed Send was logged
+        const bool readFailed = FAborting || readRefused || FDownloadSize == 0;
         if (FAborting) {
           if (file) file->Close();  // what was written stays on disk
           CloseInternetHandles(request, connection, internet);
