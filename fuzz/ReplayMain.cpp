@@ -89,7 +89,7 @@ TEST_P(Replay, RunsCleanly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Input, Replay, testing::ValuesIn(Inputs()),
-                         [](const testing::TestParamInfo<Input>& info) { return info.param.name; });
+                         [](const testing::TestParamInfo<Input>& input) { return input.param.name; });
 // A target whose folders are all empty still builds and passes.
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(Replay);
 
