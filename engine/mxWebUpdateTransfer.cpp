@@ -47,6 +47,12 @@ std::int32_t ContentLengthToInt(const std::u16string& text) {
   throw std::invalid_argument("Content-Length is not a 32-bit integer");
 }
 
+// Says why a request failed: its address, the kind of failure and the layer's words.
+void LogRequestFailure(const std::u16string& url, const RequestHandle& request) {
+  if (!LogEnabled()) return;
+  korvanta::platform::Log(korvanta::platform::log::kHttp, "GET " + ToUtf8(url) + " failed: " + HttpErrorName(request.Error()) + ": " + request.LastError());
+}
+
 }  // namespace
 
 void TmxWebUpdate::CloseInternetHandles(RequestHandle& Request, ConnectionHandle& Connection,
@@ -87,7 +93,8 @@ void TmxWebUpdate::TransferURL(const std::u16string& URL, const std::u16string& 
     connection = ConnectionHandle(internet, secure ? HttpScheme::Https : HttpScheme::Http, Host, port, UserName,
                                   Password);
     request = RequestHandle(connection, ObjectPath, idle);
-    request.Send();
+    const bool sent = request.Send();
+    if (!sent) LogRequestFailure(URL, request);
     if (FAborting) {
       CloseInternetHandles(request, connection, internet);
       FDownloadResult = false;
@@ -136,7 +143,9 @@ void TmxWebUpdate::TransferURL(const std::u16string& URL, const std::u16string& 
       bool tooLarge = false;
       for (;;) {
         // Tested before every read, and after a read that an Abort cut short while it waited.
-        const bool readFailed = FAborting || !request.Read(buffer, kBlockSize, FDownloadSize) || FDownloadSize == 0;
+        const bool readRefused = !FAborting && !request.Read(buffer, kBlockSize, FDownloadSize);
+        if (readRefused && sent) LogRequestFailure(URL, request);  // a failed Send was logged
+        const bool readFailed = FAborting || readRefused || FDownloadSize == 0;
         if (FAborting) {
           if (file) file->Close();  // what was written stays on disk (a temporary file goes)
           CloseInternetHandles(request, connection, internet);

@@ -97,7 +97,77 @@ std::string EscapePath(std::string_view path) {
   return out;
 }
 
+// What a transfer that curl ended with `code` failed of. curl is only given the connect time-out,
+// so its time-out is always that one.
+HttpError ErrorOf(CURLcode code) {
+  switch (code) {
+    case CURLE_OK:
+      return HttpError::None;
+    case CURLE_URL_MALFORMAT:
+      return HttpError::BadAddress;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return HttpError::Resolve;
+    case CURLE_COULDNT_CONNECT:
+      return HttpError::Connect;
+    case CURLE_OPERATION_TIMEDOUT:
+      return HttpError::ConnectTimeout;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_USE_SSL_FAILED:
+      return HttpError::Tls;
+    case CURLE_TOO_MANY_REDIRECTS:
+      return HttpError::TooManyRedirects;
+    case CURLE_UNSUPPORTED_PROTOCOL:  // the first address is always http(s): a redirect went elsewhere
+      return HttpError::ForbiddenRedirect;
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+      return HttpError::ConnectionLost;
+    case CURLE_OUT_OF_MEMORY:
+    case CURLE_FAILED_INIT:
+    case CURLE_BAD_FUNCTION_ARGUMENT:
+      return HttpError::Internal;
+    default:
+      return HttpError::Protocol;
+  }
+}
+
 }  // namespace
+
+const char* HttpErrorName(HttpError error) {
+  switch (error) {
+    case HttpError::None: return "None";
+    case HttpError::InvalidCall: return "InvalidCall";
+    case HttpError::BadAddress: return "BadAddress";
+    case HttpError::Resolve: return "Resolve";
+    case HttpError::Connect: return "Connect";
+    case HttpError::ConnectTimeout: return "ConnectTimeout";
+    case HttpError::Tls: return "Tls";
+    case HttpError::IdleTimeout: return "IdleTimeout";
+    case HttpError::HeadersTimeout: return "HeadersTimeout";
+    case HttpError::TooManyRedirects: return "TooManyRedirects";
+    case HttpError::ForbiddenRedirect: return "ForbiddenRedirect";
+    case HttpError::Aborted: return "Aborted";
+    case HttpError::BodyTooShort: return "BodyTooShort";
+    case HttpError::ConnectionLost: return "ConnectionLost";
+    case HttpError::Protocol: return "Protocol";
+    case HttpError::Internal: return "Internal";
+  }
+  return "Unknown";
+}
 
 HttpOptions& HttpSettings() {
   static HttpOptions options;
@@ -148,9 +218,11 @@ struct RequestHandle::Impl {
   void Perform();
   template <class Ready>
   bool Wait(Ready ready);
-  void Abandon(std::string reason);
+  bool Poll(std::chrono::milliseconds timeout);
+  void Abandon(HttpError kind, std::string reason);
   void Resume();
-  bool Fail(std::string reason);
+  bool Fail(HttpError kind, std::string reason);
+  Clock::time_point Now() const { return options.clock ? options.clock() : Clock::now(); }
 
   HttpOptions options = HttpSettings();
   IdleCallback idle;
@@ -163,6 +235,8 @@ struct RequestHandle::Impl {
   bool attached = false;  // the easy handle is in the multi handle
   char errorText[CURL_ERROR_SIZE] = {};
   std::string lastError;
+  HttpError error = HttpError::None;
+  CURLMcode pollResult = CURLM_OK;
 
   // Progress of the transfer.
   bool sent = false;
@@ -174,8 +248,9 @@ struct RequestHandle::Impl {
   bool connected = false;
   Clock::time_point lastActivity{};
   // While Send waits: a server that keeps sending header lines is never silent, so the headers
-  // get a deadline of their own.
+  // get a deadline of their own; so does the connection, until it is made.
   std::optional<Clock::time_point> headersDue;
+  Clock::time_point connectDue{};
 
   // The record of the latest response's headers; a new status line starts it afresh.
   struct Record {
@@ -205,12 +280,12 @@ RequestHandle::Impl::Impl(const ConnectionHandle::Target& target, std::u16string
   easy.reset(curl_easy_init());
   multi.reset(curl_multi_init());
   if (!easy || !multi) {
-    lastError = "libcurl could not be initialised";
+    Fail(HttpError::Internal, "libcurl could not be initialised");
     return;
   }
   buffer.resize(kReceiveCapacity);
   hasCredentials = !target.userName.empty();
-  if (!Configure(target, objectPath) && lastError.empty()) lastError = "the request could not be set up";
+  if (!Configure(target, objectPath) && lastError.empty()) Fail(HttpError::Internal, "the request could not be set up");
 }
 
 RequestHandle::Impl::~Impl() {
@@ -225,19 +300,20 @@ bool RequestHandle::Impl::BuildUrl(const ConnectionHandle::Target& target, std::
   text += EscapePath(ToUtf8(objectPath));
 
   UrlPtr parsed(curl_url());
-  if (!parsed) return Fail("out of memory");
-  if (host.empty()) return Fail("no host name: " + text);
+  if (!parsed) return Fail(HttpError::Internal, "out of memory");
+  if (host.empty()) return Fail(HttpError::BadAddress, "no host name: " + text);
   const CURLUcode code = curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), CURLU_ALLOW_SPACE);
-  if (code != CURLUE_OK) return Fail(std::string("the address cannot be used: ") + curl_url_strerror(code));
+  if (code != CURLUE_OK)
+    return Fail(HttpError::BadAddress, std::string("the address cannot be used: ") + curl_url_strerror(code));
   // The host text is a host with an optional port; credentials only ever come from the caller.
   char* user = nullptr;
   if (curl_url_get(parsed.get(), CURLUPART_USER, &user, 0) == CURLUE_OK) {
     curl_free(user);
-    return Fail("the host name carries user information: " + host);
+    return Fail(HttpError::BadAddress, "the host name carries user information: " + host);
   }
   char* full = nullptr;
   if (curl_url_get(parsed.get(), CURLUPART_URL, &full, 0) != CURLUE_OK || !full)
-    return Fail("the address cannot be used: " + text);
+    return Fail(HttpError::BadAddress, "the address cannot be used: " + text);
   CurlTextPtr holder(full);
   url = full;
   return true;
@@ -266,7 +342,7 @@ bool RequestHandle::Impl::Configure(const ConnectionHandle::Target& target, std:
   // An empty "Proxy-Connection:" stops the one header curl would add on its own through a proxy.
   for (const char* header : {"Accept: */*", "Proxy-Connection:"}) {
     curl_slist* longer = curl_slist_append(headers.get(), header);
-    if (!longer) return Fail("out of memory");
+    if (!longer) return Fail(HttpError::Internal, "out of memory");
     if (!headers) headers.reset(longer);  // later appends extend the same list in place
   }
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
@@ -298,7 +374,8 @@ bool RequestHandle::Impl::Configure(const ConnectionHandle::Target& target, std:
   return true;
 }
 
-bool RequestHandle::Impl::Fail(std::string reason) {
+bool RequestHandle::Impl::Fail(HttpError kind, std::string reason) {
+  error = kind;
   lastError = std::move(reason);
   return false;
 }
@@ -326,12 +403,16 @@ size_t RequestHandle::Impl::WriteCallback(char* data, size_t size, size_t count,
 int RequestHandle::Impl::PrereqCallback(void* self, char*, char*, int, int) noexcept {
   auto* impl = static_cast<Impl*>(self);
   impl->connected = true;
-  impl->lastActivity = Clock::now();
+  try {
+    impl->lastActivity = impl->Now();
+  } catch (...) {
+    return CURL_PREREQFUNC_ABORT;  // only an injected clock can throw
+  }
   return CURL_PREREQFUNC_OK;
 }
 
 size_t RequestHandle::Impl::OnHeader(std::string_view line) {
-  lastActivity = Clock::now();
+  lastActivity = Now();
   if (bodyStarted) return line.size();  // trailers do not change the record
   if (line.size() >= 5 && line.substr(0, 5) == "HTTP/") {
     record = Record{};
@@ -383,7 +464,7 @@ void RequestHandle::Impl::StartBody() {
 }
 
 size_t RequestHandle::Impl::OnBody(const char* data, size_t size) {
-  lastActivity = Clock::now();
+  lastActivity = Now();
   if (!bodyStarted) {
     bodyStarted = true;
     StartBody();
@@ -423,7 +504,7 @@ void RequestHandle::Impl::Perform() {
   int running = 0;
   const CURLMcode code = curl_multi_perform(multi.get(), &running);
   if (code != CURLM_OK) {
-    Abandon(curl_multi_strerror(code));
+    Abandon(HttpError::Internal, curl_multi_strerror(code));
     return;
   }
   int queued = 0;
@@ -433,9 +514,9 @@ void RequestHandle::Impl::Perform() {
     result = message->data.result;
     if (result != CURLE_OK) {
       if (!callbackError.empty())
-        lastError = callbackError;
+        Fail(HttpError::Internal, callbackError);
       else
-        lastError = errorText[0] ? errorText : curl_easy_strerror(result);
+        Fail(ErrorOf(result), errorText[0] ? errorText : curl_easy_strerror(result));
     }
   }
 }
@@ -444,9 +525,9 @@ void RequestHandle::Impl::Drive() {
   if (attached && !finished && !abandoned && !paused) Perform();
 }
 
-void RequestHandle::Impl::Abandon(std::string reason) {
+void RequestHandle::Impl::Abandon(HttpError kind, std::string reason) {
   abandoned = true;
-  lastError = std::move(reason);
+  Fail(kind, std::move(reason));
   if (attached) {
     curl_multi_remove_handle(multi.get(), easy.get());
     attached = false;
@@ -458,63 +539,93 @@ void RequestHandle::Impl::Resume() {
   paused = false;
   // May deliver the held-back chunk at once, through OnBody, which may pause again.
   const CURLcode code = curl_easy_pause(easy.get(), CURLPAUSE_CONT);
-  if (code != CURLE_OK) Abandon(curl_easy_strerror(code));
+  if (code != CURLE_OK) Abandon(HttpError::Internal, curl_easy_strerror(code));
 }
 
-// Drives the transfer until `ready()` holds or it ends (true), or until the server stays silent too
-// long or the idle callback gives up (false, transfer abandoned). The idle callback runs at least
-// once per slice; an exception from it leaves this function as it is.
+// Drives the transfer until `ready()` holds or it ends (true), or until a deadline passes or the
+// idle callback gives up (false, transfer abandoned). The idle callback runs at least once per
+// slice; an exception from it (or from the clock or wait hook) leaves this function as it is.
+// All times come from Now() and every block goes through the wait hook, so a test with a fake
+// clock sees exactly the deadlines and waits computed here.
 template <class Ready>
 bool RequestHandle::Impl::Wait(Ready ready) {
   using std::chrono::milliseconds;
   const auto slice = milliseconds(std::max(1u, options.waitSliceMs));
   const auto idleLimit = milliseconds(std::max(1L, options.idleTimeoutMs));
-  const auto waitStart = Clock::now();
+  const auto waitStart = Now();
   auto lastIdle = waitStart;
   for (;;) {
     Drive();
     if (abandoned) return false;
     if (ready() || finished) return true;
 
-    auto now = Clock::now();
+    auto now = Now();
     // Time spent by the caller between two waits is not the server's silence.
     const auto silentSince = std::max(lastActivity, waitStart);
+    if (!connected && now >= connectDue) {
+      Abandon(HttpError::ConnectTimeout,
+              "no connection within " + std::to_string(options.connectTimeoutMs) + " ms");
+      return false;
+    }
     if (connected && now - silentSince >= idleLimit) {
-      Abandon("no data from the server for " + std::to_string(options.idleTimeoutMs) + " ms");
+      Abandon(HttpError::IdleTimeout, "no data from the server for " + std::to_string(options.idleTimeoutMs) + " ms");
       return false;
     }
     if (headersDue && now >= *headersDue) {
-      Abandon("no complete response headers within " + std::to_string(options.headersTimeoutMs) + " ms");
+      Abandon(HttpError::HeadersTimeout,
+              "no complete response headers within " + std::to_string(options.headersTimeoutMs) + " ms");
       return false;
     }
     Clock::duration timeout = slice - (now - lastIdle);
-    if (connected) timeout = std::min<Clock::duration>(timeout, idleLimit - (now - silentSince));
+    if (connected)
+      timeout = std::min<Clock::duration>(timeout, idleLimit - (now - silentSince));
+    else
+      timeout = std::min<Clock::duration>(timeout, connectDue - now);
     if (headersDue) timeout = std::min<Clock::duration>(timeout, *headersDue - now);
-    const long timeoutMs =
-        std::max<long>(0, static_cast<long>(std::chrono::ceil<milliseconds>(timeout).count()));
-    const CURLMcode code = curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(timeoutMs), nullptr);
-    if (code != CURLM_OK) {
-      Abandon(curl_multi_strerror(code));
+    const milliseconds timeoutMs = std::max(milliseconds(0), std::chrono::ceil<milliseconds>(timeout));
+    pollResult = CURLM_OK;
+    if (options.wait)
+      options.wait(timeoutMs, [this](milliseconds t) { return Poll(t); });
+    else
+      Poll(timeoutMs);
+    if (pollResult != CURLM_OK) {
+      Abandon(HttpError::Internal, curl_multi_strerror(pollResult));
       return false;
     }
-    now = Clock::now();
+    now = Now();
     if (now - lastIdle >= slice) {
       lastIdle = now;
       if (idle && idle()) {
-        Abandon("the wait was given up");
+        Abandon(HttpError::Aborted, "the wait was given up");
         return false;
       }
     }
   }
 }
 
+// Blocks until the transfer's sockets have activity or `timeout` passed; true on activity.
+bool RequestHandle::Impl::Poll(std::chrono::milliseconds timeout) {
+  const auto limit = std::min<std::chrono::milliseconds::rep>(timeout.count(), std::numeric_limits<int>::max());
+  int active = 0;
+  const CURLMcode code =
+      curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, limit)), &active);
+  if (code != CURLM_OK) {
+    pollResult = code;
+    return false;
+  }
+  return active > 0;
+}
+
 bool RequestHandle::Impl::Send() {
-  if (sent) return Fail("the request was already sent");
+  if (sent) return Fail(HttpError::InvalidCall, "the request was already sent");
   sent = true;
   if (url.empty()) return false;  // the address could not be built; lastError tells why
-  if (curl_multi_add_handle(multi.get(), easy.get()) != CURLM_OK) return Fail("the request could not be started");
+  if (curl_multi_add_handle(multi.get(), easy.get()) != CURLM_OK)
+    return Fail(HttpError::Internal, "the request could not be started");
   attached = true;
-  headersDue = Clock::now() + std::chrono::milliseconds(std::max(1L, options.headersTimeoutMs));
+  const auto start = Now();
+  connectDue = start + std::chrono::milliseconds(std::max(1L, options.connectTimeoutMs));
+  headersDue = start + std::chrono::milliseconds(std::max(1L, options.headersTimeoutMs));
   const bool waited = Wait([this] { return finalHeaders || bodyStarted; });
   headersDue.reset();
   if (!waited) return false;
@@ -527,10 +638,10 @@ bool RequestHandle::Impl::Send() {
 bool RequestHandle::Impl::Read(unsigned char* out, std::uint32_t size, std::uint32_t& got) {
   got = 0;
   // After a failed Send its reason stays the last error: it is the one worth reporting.
-  if (!responded) return sent ? false : Fail("the request was not sent");
+  if (!responded) return sent ? false : Fail(HttpError::InvalidCall, "the request was not sent");
   if (abandoned) return false;
   if (size == 0) return true;
-  if (!out) return Fail("no buffer to read into");
+  if (!out) return Fail(HttpError::InvalidCall, "no buffer to read into");
   for (;;) {
     if (bodyLength && bodyDelivered == *bodyLength) return true;
     // Top up from the network without waiting when the caller's block cannot be filled yet.
@@ -551,7 +662,7 @@ bool RequestHandle::Impl::Read(unsigned char* out, std::uint32_t size, std::uint
     if (finished) {
       if (result != CURLE_OK) return false;
       if (bodyLength && bodyDelivered < *bodyLength)
-        return Fail("the connection closed after " + std::to_string(bodyDelivered) + " of " +
+        return Fail(HttpError::BodyTooShort, "the connection closed after " + std::to_string(bodyDelivered) + " of " +
                     std::to_string(*bodyLength) + " bytes");
       return true;
     }
@@ -594,5 +705,7 @@ std::string RequestHandle::LastError() const {
   if (!impl_) return "the request handle is not open";
   return impl_->lastError;
 }
+
+HttpError RequestHandle::Error() const { return impl_ ? impl_->error : HttpError::InvalidCall; }
 
 }  // namespace korvanta::platform

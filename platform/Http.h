@@ -8,8 +8,11 @@
 // buffer, and Read hands out the caller's blocks from it. Whenever the client waits (connecting,
 // waiting for the headers, a stalled body) it calls the idle callback at least every
 // HttpSettings().waitSliceMs milliseconds; the callback returns true to give up the wait.
+// The connect, idle and headers time-outs are the layer's own deadlines on HttpOptions::clock;
+// libcurl also enforces the connect time-out on the real clock.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -25,7 +28,39 @@ struct HttpOptions {
   unsigned waitSliceMs = 100;     // the longest wait between two idle calls
   long maxRedirects = 10;         // HTTP redirects followed, to http and https addresses only
   std::string caFile;             // certificate authorities; empty: the system's trust store
+
+  // Time as the layer measures its deadlines; empty: std::chrono::steady_clock::now.
+  std::function<std::chrono::steady_clock::time_point()> clock;
+  // Every wait for the network goes through here, with the time-out the layer computed from the
+  // slice and its deadlines; `poll` blocks on the transfer's sockets for up to the time it is given
+  // and tells whether any had activity. Empty: poll(timeout). Tests pass a hook that moves a fake
+  // clock instead of letting real time go by.
+  using Poll = std::function<bool(std::chrono::milliseconds timeout)>;
+  std::function<void(std::chrono::milliseconds timeout, const Poll& poll)> wait;
 };
+
+// Why a request failed, as far as the layer can tell; LastError() has the details in words.
+enum class HttpError {
+  None,
+  InvalidCall,        // a call out of order or on a closed handle, or no buffer to read into
+  BadAddress,         // the host and path do not make a usable http(s) address
+  Resolve,            // the host (or the proxy) name was not found
+  Connect,            // the connection was refused or could not be made
+  ConnectTimeout,     // no connection (TLS handshake included) within connectTimeoutMs
+  Tls,                // the TLS handshake failed or the server's certificate was refused
+  IdleTimeout,        // no byte from the server for idleTimeoutMs once connected
+  HeadersTimeout,     // no complete final response headers within headersTimeoutMs
+  TooManyRedirects,   // more than maxRedirects redirects
+  ForbiddenRedirect,  // a redirect to anything but an http or https address
+  Aborted,            // the idle callback gave up the wait
+  BodyTooShort,       // the connection closed before the announced Content-Length
+  ConnectionLost,     // the connection failed while sending or receiving (a reset, say)
+  Protocol,           // the server's answer was not HTTP the layer can read
+  Internal,           // out of memory, or libcurl failed in itself
+};
+
+// The enumerator's name ("IdleTimeout"), for logs.
+const char* HttpErrorName(HttpError error);
 
 // Process-wide settings, read when a request is opened. Tests shorten the time-outs.
 HttpOptions& HttpSettings();
@@ -111,6 +146,8 @@ class RequestHandle {
 
   // Why the last call failed, for diagnostics only (never shown as a status).
   std::string LastError() const;
+  // The kind of the last failure: None while nothing failed; InvalidCall on an empty handle.
+  HttpError Error() const;
 
  private:
   struct Impl;

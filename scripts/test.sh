@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds the project and runs the whole test suite twice: once as built for use, once under
-# AddressSanitizer and UndefinedBehaviorSanitizer; then each fuzz target briefly, replaying its
-# corpus first. Any failure, sanitizer finding or fuzz crash fails the run.
+# AddressSanitizer and UndefinedBehaviorSanitizer (both replay every fuzz target's corpus and past
+# crash inputs as tests); then a fixed number of fuzz inputs per target from a fixed seed, so the
+# verdict is the same on every run. Any failure, sanitizer finding or fuzz crash fails the run.
+# Open-ended fuzzing is scripts/fuzz.sh's job.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -29,5 +31,5 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:print_suppressions=0"
 run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DKORVANTA_SANITIZE=ON -DKORVANTA_WERROR="$werror"
 
-echo "== fuzz each reader of untrusted input briefly"
-./scripts/fuzz.sh 20
+echo "== fuzz each reader of untrusted input: a fixed seed and a fixed number of inputs"
+./scripts/fuzz.sh --runs 2000

@@ -5,6 +5,7 @@
 #include "Log.h"
 #include "GradientProgressBar.h"
 #include "KorvantaVersion.h"
+#include "OwnChildren.h"
 #include "Processes.h"
 #include "RunFixture.h"
 #include "Signing.h"
@@ -17,6 +18,7 @@
 #include <QTimer>
 #include <QProgressBar>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -380,23 +382,56 @@ TEST_F(MainWindow, AnEntryThatCannotBeWrittenIsSkippedAndTheRestGoesOn) {
   EXPECT_TRUE(messages.empty());
 }
 
+TEST(TerminateProcesses, EndsEveryMatchingEntryOfTheProcessList) {
+  FakeProcesses processes;
+  processes.entries = {{101, {u"Korvanta.exe"}},
+                       {102, {u"bash", u"/bin/bash"}},
+                       {103, {u"sleep", u"/games/KORVANTA.EXE"}},
+                       {104, {u"Korvanta.exe.bak"}},
+                       {105, {}}};
+  EXPECT_NE(TerminateProcessesByName(u"Korvanta.exe"), 0);
+  EXPECT_EQ(processes.terminated, (std::vector<int>{101, 103}));
+
+  processes.terminated.clear();
+  processes.entries = {{102, {u"bash"}}};
+  EXPECT_EQ(TerminateProcessesByName(u"Korvanta.exe"), 0) << "no process matched";
+  EXPECT_TRUE(processes.terminated.empty());
+}
+
+// Real processes, but the list holds only this test's children: other programs named
+// "Korvanta.exe" on the machine (another test's, a player's) are never reached.
 TEST(TerminateProcesses, EndsEveryClientWhateverTheCaseAndNothingElse) {
   const auto dir = std::filesystem::temp_directory_path() / ("korvanta-procs-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
+  // Returns once the child runs the copy: its exec closes the pipe, so /proc shows the new name.
   auto start = [&](const std::string& name) {
     std::filesystem::copy_file("/bin/sleep", dir / name, std::filesystem::copy_options::overwrite_existing);
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) return pid_t{-1};
     const pid_t pid = fork();
     if (pid == 0) {
       const std::string program = (dir / name).string();
       execl(program.c_str(), name.c_str(), "30", static_cast<char*>(nullptr));
       _exit(127);
     }
+    close(ready[1]);
+    char byte;
+    while (read(ready[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    close(ready[0]);
     return pid;
   };
   const pid_t client = start("Korvanta.exe");
   const pid_t shouting = start("KORVANTA.EXE");
   const pid_t other = start("Korvanta.exe.bak");
-  usleep(200 * 1000);  // let exec finish so /proc shows the new names
+  ASSERT_GT(client, 0);
+  ASSERT_GT(shouting, 0);
+  ASSERT_GT(other, 0);
+  OwnChildrenProcesses children({client, shouting, other});
+  platform::InstallProcesses(&children);
+  struct Uninstall {
+    ~Uninstall() { platform::InstallProcesses(nullptr); }
+  } uninstall;
 
   EXPECT_NE(TerminateProcessesByName(u"Korvanta.exe"), 0);
   for (pid_t pid : {client, shouting}) {
@@ -409,6 +444,7 @@ TEST(TerminateProcesses, EndsEveryClientWhateverTheCaseAndNothingElse) {
   kill(other, SIGKILL);
   waitpid(other, &status, 0);
   EXPECT_EQ(TerminateProcessesByName(u"Korvanta.exe"), 0) << "no process matched";
+  EXPECT_TRUE(children.refused.empty());
   std::filesystem::remove_all(dir);
 }
 

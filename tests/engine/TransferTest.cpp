@@ -21,6 +21,19 @@ struct FreeSpaceOverride {
   FreeSpaceOverride& operator=(const FreeSpaceOverride&) = delete;
 };
 
+// Collects what the component logs while it lives.
+struct LogRecorder {
+  LogRecorder() {
+    platform::InstallLogSink([this](std::string_view category, std::string_view message) {
+      lines.push_back(std::string(category) + " " + std::string(message));
+    });
+  }
+  ~LogRecorder() { platform::InstallLogSink({}); }
+  LogRecorder(const LogRecorder&) = delete;
+  LogRecorder& operator=(const LogRecorder&) = delete;
+  std::vector<std::string> lines;
+};
+
 class Transfer : public RunFixture {
  protected:
   // Memory mode, as the page retrieval does it.
@@ -253,12 +266,13 @@ TEST_F(Transfer, ASilentServerFailsInBoundedTimeWhileMessagesKeepRunning) {
     int errors = 0;
     c.setOnDownloadError([&](TmxWebUpdate&) { ++errors; });
     services.processMessages = 0;
-    const auto start = std::chrono::steady_clock::now();
+    LogRecorder log;
     File(path, U((folder_ / "stalled").string()));
-    const auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_FALSE(I::DownloadResult(c));
     EXPECT_EQ(errors, 1);
-    EXPECT_LT(elapsed, std::chrono::seconds(4));
+    // Ended by the layer's idle time-out (its own tests check when that falls).
+    EXPECT_EQ(log.lines, (std::vector<std::string>{"korvanta.http GET " + Url(path) +
+                                                    " failed: IdleTimeout: no data from the server for 500 ms"}));
     EXPECT_GE(services.processMessages, 3) << "the window is served while the transfer waits";
   }
 }
@@ -274,11 +288,40 @@ TEST_F(Transfer, AbortDuringAStallEndsTheWaitWithoutEvent) {
   services.onProcessMessages = [&] {
     if (services.processMessages == 5) c.Abort();  // a window message asks to stop
   };
-  const auto start = std::chrono::steady_clock::now();
+  LogRecorder log;
   File("/stall", U((folder_ / "s").string()));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
   EXPECT_FALSE(I::DownloadResult(c));
   EXPECT_EQ(errors, 0);
+  // Ended by the abort, long before the idle time-out could.
+  EXPECT_EQ(log.lines, (std::vector<std::string>{"korvanta.http GET " + Url("/stall") +
+                                                  " failed: Aborted: the wait was given up"}));
+}
+
+TEST_F(Transfer, AFailedRequestIsLoggedWithItsAddressKindAndReason) {
+  server.RouteResponse("/to-ftp", TestHttpServer::Response(302, "", true, {"Location: ftp://127.0.0.1/file"}));
+  server.RouteResponse("/short", "HTTP/1.0 200 OK\r\nContent-Length: 10\r\n\r\nabc");
+  server.RouteResponse("/fine", TestHttpServer::Response(200, "page"));
+  const struct {
+    std::string path;
+    std::string logged;  // empty: nothing
+  } cases[] = {
+      {"/to-ftp", "ForbiddenRedirect: "},  // refused at Send
+      {"/short", "BodyTooShort: the connection closed after 3 of 10 bytes"},  // refused at a Read
+      {"/fine", ""},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.path);
+    LogRecorder log;
+    Page(k.path);
+    if (k.logged.empty()) {
+      EXPECT_TRUE(log.lines.empty());
+      continue;
+    }
+    ASSERT_EQ(log.lines.size(), 1u);
+    EXPECT_TRUE(log.lines[0].starts_with("korvanta.http GET " + Url(k.path) + " failed: " + k.logged)) << log.lines[0];
+  }
+  // Without a sink nothing is built or written.
+  EXPECT_FALSE(platform::LogEnabled());
 }
 
 // What a hostile or broken server can send. Each ends within the short time-outs, with the

@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <stdexcept>
@@ -47,6 +48,7 @@ struct Outcome {
   std::string body;
   bool lastReadOk = false;  // the read that ended the loop: true means a clean end of the body
   std::string error;
+  HttpError kind = HttpError::None;
 };
 
 // The same sequence the transfer makes: open, connect, request, send, query, read until 0 or failure.
@@ -69,6 +71,7 @@ Outcome Fetch(const Address& a, std::uint32_t blockSize = 1025, IdleCallback idl
     out.body.append(reinterpret_cast<const char*>(block.data()), got);
   }
   out.error = request.LastError();
+  out.kind = request.Error();
   request.Close();
   connection.Close();
   internet.Close();
@@ -77,33 +80,58 @@ Outcome Fetch(const Address& a, std::uint32_t blockSize = 1025, IdleCallback idl
 
 std::u16string Ascii(std::string_view text) { return std::u16string(text.begin(), text.end()); }
 
-long ElapsedMs(Clock::time_point since) {
-  return static_cast<long>(std::chrono::duration_cast<milliseconds>(Clock::now() - since).count());
-}
-
-// Records when the idle callback runs; optionally gives up after a number of calls.
-struct IdleProbe {
-  std::vector<Clock::time_point> calls;
-  int giveUpAfter = -1;
-
-  IdleCallback Callback(Clock::time_point start) {
-    calls.clear();
-    calls.push_back(start);
-    return [this] {
-      calls.push_back(Clock::now());
-      return giveUpAfter >= 0 && static_cast<int>(calls.size()) - 1 >= giveUpAfter;
+// Time as the layer sees it in the tests of its deadlines. It stands still while the server may
+// still be talking; once the server has gone quiet (everything it wrote delivered) and no socket is
+// active, each wait the layer asks for passes at once. So the layer meets its deadlines exactly,
+// whatever the machine's load, and the test sees the waits it computed.
+class FakeTime {
+ public:
+  explicit FakeTime(HttpOptions& options) {
+    options.clock = [this] { return now_; };
+    options.wait = [this](milliseconds timeout, const HttpOptions::Poll& poll) {
+      EXPECT_LE(timeout.count(), HttpSettings().waitSliceMs) << "a wait longer than a slice";
+      if (!quiet_) {
+        poll(milliseconds(5));  // real time, for the server's bytes to arrive
+        return;
+      }
+      if (poll(milliseconds(0))) return;  // bytes still to read: no time passes
+      waits.push_back(timeout.count());
+      now_ += timeout;
     };
   }
-  long LongestGapMs() const {
-    long longest = 0;
-    for (std::size_t i = 1; i < calls.size(); ++i)
-      longest = std::max<long>(longest, std::chrono::duration_cast<milliseconds>(calls[i] - calls[i - 1]).count());
-    return longest;
+  // Called by a responder once what it wrote is delivered and it will send nothing more for now.
+  void Quiet(bool quiet) { quiet_ = quiet; }
+  long ElapsedMs() const { return static_cast<long>(std::chrono::duration_cast<milliseconds>(now_ - kEpoch).count()); }
+  // The idle callback, recording when it ran; gives up after `giveUpAfter` calls when that is >= 0.
+  IdleCallback Idle(int giveUpAfter = -1) {
+    return [this, giveUpAfter] {
+      idleCalls.push_back(ElapsedMs());
+      return giveUpAfter >= 0 && static_cast<int>(idleCalls.size()) >= giveUpAfter;
+    };
   }
+
+  std::vector<long> waits;      // the waits during which time passed, in ms
+  std::vector<long> idleCalls;  // when the idle callback ran, in ms since the start
+
+ private:
+  static constexpr Clock::time_point kEpoch{};
+  Clock::time_point now_ = kEpoch;
+  std::atomic<bool> quiet_ = false;
 };
 
-// Slices are 100 ms; the margin absorbs scheduling on a loaded machine.
-constexpr long kMaxIdleGapMs = 160;
+// A responder's end: it sends nothing more until the test is over (the server's destructor).
+void StaySilent(Connection& c, FakeTime& time) {
+  c.WaitDelivered();
+  time.Quiet(true);
+  c.SleepMs(600000);
+}
+
+// Slices of `slice` ms up to `total`, the last one cut short: the waits before a deadline.
+std::vector<long> Slices(long total, long slice = 100) {
+  std::vector<long> out;
+  for (long at = 0; at < total; at += slice) out.push_back(std::min(slice, total - at));
+  return out;
+}
 
 class HttpTest : public testing::Test {
  protected:
@@ -313,47 +341,53 @@ TEST_F(HttpTest, ReadsNeverExceedTheAskedSizeAndAddUpToTheBody) {
   }
 }
 
-TEST_F(HttpTest, BodyEndsAtTheAnnouncedLengthWhenTheServerSendsMore) {
-  TestHttpServer server;
-  server.Route("/more", [](Connection& c) {
-    c.Write("HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhelloEXTRA BYTES");
-    c.SleepMs(3000);  // keeps the connection open: only the count can end the body
-  });
-  const auto start = Clock::now();
-  const Outcome out = Fetch(At(server, u"/more"));
-  EXPECT_EQ(out.body, "hello");
-  EXPECT_TRUE(out.lastReadOk);
-  EXPECT_LT(ElapsedMs(start), 1500);
-}
-
-TEST_F(HttpTest, ZeroContentLengthIsAnEmptyBody) {
-  TestHttpServer server;
-  server.Route("/empty", [](Connection& c) {
-    c.Write(TestHttpServer::Response(200, ""));
-    c.SleepMs(3000);
-  });
-  const auto start = Clock::now();
-  const Outcome out = Fetch(At(server, u"/empty"));
-  EXPECT_TRUE(out.sent);
-  EXPECT_EQ(out.length, u"0");
-  EXPECT_EQ(out.body, "");
-  EXPECT_TRUE(out.lastReadOk);
-  EXPECT_LT(ElapsedMs(start), 1500);
+TEST_F(HttpTest, TheAnnouncedLengthEndsTheBodyWithoutWaitingForTheClose) {
+  // The connection stays open: a client that waited for more would wait out the idle time-out.
+  const struct {
+    const char* name;
+    std::string response;
+    std::u16string length;
+    std::string body;
+  } cases[] = {
+      {"more than announced", "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhelloEXTRA BYTES", u"5", "hello"},
+      {"zero", TestHttpServer::Response(200, ""), u"0", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeTime time(HttpSettings());
+    TestHttpServer server;
+    server.Route("/p", [&](Connection& connection) {
+      connection.Write(c.response);
+      StaySilent(connection, time);
+    });
+    const Outcome out = Fetch(At(server, u"/p"));
+    EXPECT_TRUE(out.sent);
+    EXPECT_EQ(out.length, c.length);
+    EXPECT_EQ(out.body, c.body);
+    EXPECT_TRUE(out.lastReadOk) << out.error;
+    EXPECT_EQ(time.ElapsedMs(), 0) << "waited after the announced length";
+  }
 }
 
 TEST_F(HttpTest, SendReturnsWithTheHeadersBeforeTheBody) {
+  // The body goes out only once Send returned: a Send that waited for it would time out.
+  FakeTime time(HttpSettings());
+  std::atomic<bool> released = false;
   TestHttpServer server;
-  server.Route("/late", [](Connection& c) {
+  server.Route("/late", [&](Connection& c) {
     c.Write("HTTP/1.0 200 OK\r\nContent-Length: 4\r\n\r\n");
-    c.SleepMs(700);
+    c.WaitDelivered();
+    time.Quiet(true);
+    while (!released && c.SleepMs(1)) {
+    }
     c.Write("late");
   });
   InternetHandle internet(u"TmxWebUpdate");
   ConnectionHandle connection(internet, HttpScheme::Http, u"127.0.0.1", server.port(), u"", u"");
   RequestHandle request(connection, u"/late", {});
-  const auto start = Clock::now();
-  ASSERT_TRUE(request.Send());
-  EXPECT_LT(ElapsedMs(start), 500);
+  ASSERT_TRUE(request.Send()) << request.LastError();
+  time.Quiet(false);
+  released = true;
   std::u16string length;
   EXPECT_TRUE(request.QueryContentLength(length));
   EXPECT_EQ(length, u"4");
@@ -385,6 +419,7 @@ TEST_F(HttpTest, ConnectionLostDuringTheBody) {
   Outcome out = Fetch(At(server, u"/closed-early"));
   EXPECT_EQ(out.body, part);
   EXPECT_FALSE(out.lastReadOk);
+  EXPECT_EQ(out.kind, HttpError::BodyTooShort);
   EXPECT_EQ(out.error, "the connection closed after 3000 of 10000 bytes");
 
   // Without a count, the close is the end of the body.
@@ -397,7 +432,7 @@ TEST_F(HttpTest, ConnectionLostDuringTheBody) {
   EXPECT_TRUE(out.sent);
   EXPECT_FALSE(out.lastReadOk);
   EXPECT_EQ(out.body, part);
-  EXPECT_THAT(out.error, HasSubstr("reset by peer"));
+  EXPECT_EQ(out.kind, HttpError::ConnectionLost) << out.error;
 }
 
 // --- redirects -----------------------------------------------------------------------------------
@@ -443,7 +478,7 @@ TEST_F(HttpTest, RefusesARedirectToAnotherProtocol) {
     EXPECT_FALSE(out.hasLength);
     EXPECT_FALSE(out.lastReadOk);
     EXPECT_EQ(out.body, "");
-    EXPECT_THAT(out.error, HasSubstr("not supported or disabled"));
+    EXPECT_EQ(out.kind, HttpError::ForbiddenRedirect) << out.error;
   }
 }
 
@@ -464,83 +499,68 @@ TEST_F(HttpTest, StopsAnEndlessRedirectChainAfterTen) {
   const Outcome eleven = Fetch(At(server, u"/chain/11"));
   EXPECT_FALSE(eleven.sent);
   EXPECT_EQ(eleven.body, "");
-  EXPECT_EQ(eleven.error, "Maximum (10) redirects followed");
+  EXPECT_EQ(eleven.kind, HttpError::TooManyRedirects) << eleven.error;
 }
 
 // --- waiting, time-outs and the idle callback -----------------------------------------------------
 
-TEST_F(HttpTest, SilentServerTimesOutWhileTheIdleCallbackKeepsRunning) {
-  HttpSettings().idleTimeoutMs = 400;
-  TestHttpServer server;
-  server.Route("/silent", [](Connection& c) { c.SleepMs(5000); });
-  IdleProbe probe;
-  const auto start = Clock::now();
-  const Outcome out = Fetch(At(server, u"/silent"), 1025, probe.Callback(start));
-  const long elapsed = ElapsedMs(start);
-  EXPECT_FALSE(out.sent);
-  EXPECT_EQ(out.error, "no data from the server for 400 ms");
-  EXPECT_GE(elapsed, 380);
-  EXPECT_LT(elapsed, 1200);
-  EXPECT_GE(probe.calls.size(), 4u);
-  EXPECT_LE(probe.LongestGapMs(), kMaxIdleGapMs);
-}
-
-TEST_F(HttpTest, StalledBodyTimesOutAfterWhatArrived) {
-  HttpSettings().idleTimeoutMs = 400;
-  TestHttpServer server;
-  server.Route("/stall", [](Connection& c) {
-    c.Write("HTTP/1.0 200 OK\r\nContent-Length: 1000\r\n\r\n" + std::string(100, 'b'));
-    c.SleepMs(5000);
-  });
-  IdleProbe probe;
-  const auto start = Clock::now();
-  const Outcome out = Fetch(At(server, u"/stall"), 1025, probe.Callback(start));
-  const long elapsed = ElapsedMs(start);
-  EXPECT_TRUE(out.sent);
-  EXPECT_EQ(out.body, std::string(100, 'b'));
-  EXPECT_FALSE(out.lastReadOk);
-  EXPECT_EQ(out.error, "no data from the server for 400 ms");
-  EXPECT_GE(elapsed, 380);
-  EXPECT_LT(elapsed, 1200);
-  EXPECT_LE(probe.LongestGapMs(), kMaxIdleGapMs);
-}
-
-TEST_F(HttpTest, AHandshakeThatNeverCompletesHitsTheConnectTimeout) {
-  HttpSettings().connectTimeoutMs = 400;
-  TestHttpServer plain;  // accepts, then waits for an HTTP request that a TLS client never sends
-  IdleProbe probe;
-  const auto start = Clock::now();
-  const Outcome out = Fetch(At(plain, u"/x", HttpScheme::Https), 1025, probe.Callback(start));
-  const long elapsed = ElapsedMs(start);
-  EXPECT_FALSE(out.sent);
-  EXPECT_EQ(out.error, "SSL connection timeout");
-  EXPECT_GE(elapsed, 380);
-  EXPECT_LT(elapsed, 1200);
-  EXPECT_LE(probe.LongestGapMs(), kMaxIdleGapMs);
-}
-
-TEST_F(HttpTest, IdleCallbackGivesUpAWaitPromptly) {
-  TestHttpServer server;
-  server.Route("/silent", [](Connection& c) { c.SleepMs(5000); });
-  server.Route("/stall", [](Connection& c) {
-    c.Write("HTTP/1.0 200 OK\r\n\r\nsome");
-    c.SleepMs(5000);
-  });
-  IdleProbe probe;
-  probe.giveUpAfter = 2;
-  auto start = Clock::now();
-  Outcome out = Fetch(At(server, u"/silent"), 1025, probe.Callback(start));
-  EXPECT_FALSE(out.sent);
-  EXPECT_EQ(out.error, "the wait was given up");
-  EXPECT_LT(ElapsedMs(start), 600);
-
-  start = Clock::now();
-  out = Fetch(At(server, u"/stall"), 1025, probe.Callback(start));
-  EXPECT_TRUE(out.sent);
-  EXPECT_EQ(out.body, "some");
-  EXPECT_FALSE(out.lastReadOk);
-  EXPECT_EQ(out.error, "the wait was given up");
-  EXPECT_LT(ElapsedMs(start), 600);
+// Each wait ends at the next slice or deadline; the idle callback runs at every slice; the wait
+// ends exactly at the deadline that passes first, or at the idle callback's request.
+TEST_F(HttpTest, DeadlinesAndIdleCallsFollowTheLayersClock) {
+  enum Server { Silent, StatusLineOnly, StalledBody, NoTlsHandshake };
+  const struct {
+    const char* name;
+    Server server;
+    long connectMs, idleMs, headersMs;
+    int giveUpAfter;
+    bool sent;
+    HttpError kind;
+    std::string error;
+    long endsAtMs;
+  } cases[] = {
+      {"silent server", Silent, 30000, 450, 90000, -1, false, HttpError::IdleTimeout,
+       "no data from the server for 450 ms", 450},
+      // Header lines reset the idle time; the headers' own deadline still ends the wait.
+      {"headers never complete", StatusLineOnly, 30000, 60000, 700, -1, false, HttpError::HeadersTimeout,
+       "no complete response headers within 700 ms", 700},
+      {"stalled body", StalledBody, 30000, 400, 90000, -1, true, HttpError::IdleTimeout,
+       "no data from the server for 400 ms", 400},
+      {"TLS handshake never completes", NoTlsHandshake, 5000, 60000, 90000, -1, false, HttpError::ConnectTimeout,
+       "no connection within 5000 ms", 5000},
+      {"given up while waiting for the headers", Silent, 30000, 60000, 90000, 2, false, HttpError::Aborted,
+       "the wait was given up", 200},
+      {"given up during the body", StalledBody, 30000, 60000, 90000, 3, true, HttpError::Aborted,
+       "the wait was given up", 300},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpSettings().connectTimeoutMs = c.connectMs;
+    HttpSettings().idleTimeoutMs = c.idleMs;
+    HttpSettings().headersTimeoutMs = c.headersMs;
+    FakeTime time(HttpSettings());
+    TestHttpServer server({.tls = false});
+    server.Route("/p", [&](Connection& connection) {
+      if (c.server == StatusLineOnly) connection.Write("HTTP/1.0 200 OK\r\nServer: slow\r\n");
+      if (c.server == StalledBody)
+        connection.Write("HTTP/1.0 200 OK\r\nContent-Length: 1000\r\n\r\n" + std::string(100, 'b'));
+      StaySilent(connection, time);
+    });
+    // A plain server waits for a request line that a TLS client never sends.
+    if (c.server == NoTlsHandshake) time.Quiet(true);
+    const Outcome out =
+        Fetch(At(server, u"/p", c.server == NoTlsHandshake ? HttpScheme::Https : HttpScheme::Http), 1025,
+              time.Idle(c.giveUpAfter));
+    EXPECT_EQ(out.sent, c.sent);
+    EXPECT_EQ(out.body, c.server == StalledBody ? std::string(100, 'b') : "");
+    EXPECT_FALSE(out.lastReadOk);
+    EXPECT_EQ(out.kind, c.kind);
+    EXPECT_EQ(out.error, c.error);
+    EXPECT_EQ(time.ElapsedMs(), c.endsAtMs);
+    EXPECT_EQ(time.waits, Slices(c.endsAtMs));
+    std::vector<long> everySlice;
+    for (long at = 100; at <= c.endsAtMs; at += 100) everySlice.push_back(at);
+    EXPECT_EQ(time.idleCalls, everySlice);
+  }
 }
 
 TEST_F(HttpTest, AnExceptionFromTheIdleCallbackReachesTheCaller) {
@@ -609,7 +629,7 @@ TEST_F(HttpTest, RefusesAServerCertifiedByAnUnknownAuthority) {
   const Outcome out = Fetch(At(server, u"/secure", HttpScheme::Https));
   EXPECT_FALSE(out.sent);
   EXPECT_EQ(out.body, "");
-  EXPECT_THAT(out.error, HasSubstr("SSL certificate problem"));
+  EXPECT_EQ(out.kind, HttpError::Tls) << out.error;
   EXPECT_TRUE(server.Requests().empty());
 }
 
@@ -627,6 +647,7 @@ TEST_F(HttpTest, EveryCallOnAnEmptyOrClosedStageFails) {
   EXPECT_FALSE(none.Read(block, sizeof block, got));
   EXPECT_EQ(got, 0u);
   EXPECT_EQ(none.LastError(), "the request handle is not open");
+  EXPECT_EQ(none.Error(), HttpError::InvalidCall);
   none.Close();
 
   InternetHandle internet;  // never opened
@@ -660,9 +681,11 @@ TEST_F(HttpTest, ReadBeforeSendAndSendTwiceFail) {
   EXPECT_FALSE(request.Read(block, sizeof block, got));
   EXPECT_EQ(got, 0u);
   EXPECT_EQ(request.LastError(), "the request was not sent");
+  EXPECT_EQ(request.Error(), HttpError::InvalidCall);
   ASSERT_TRUE(request.Send());
   EXPECT_FALSE(request.Send());
   EXPECT_EQ(request.LastError(), "the request was already sent");
+  EXPECT_EQ(request.Error(), HttpError::InvalidCall);
   ASSERT_TRUE(request.Read(block, sizeof block, got));
   EXPECT_EQ(std::string(reinterpret_cast<char*>(block), got), "abc");
 }
@@ -683,12 +706,14 @@ TEST_F(HttpTest, UnusableAddressesFailAtSend) {
   struct Case {
     std::u16string host;
     std::optional<std::uint16_t> port;
-    std::string error;  // a regular expression
+    HttpError kind;
+    std::string error;  // a regular expression; empty: libcurl's words
   } cases[] = {
-      {u"", 80, "no host name: http:///p"},
-      {u"user:secret@127.0.0.1", 80, "the host name carries user information: user:secret@127.0.0.1"},
-      {u"bad host", 80, "the address cannot be used: .*"},
-      {u"127.0.0.1", UnusedPort(), "Failed to connect to 127.0.0.1 port [0-9]+.*"},
+      {u"", 80, HttpError::BadAddress, "no host name: http:///p"},
+      {u"user:secret@127.0.0.1", 80, HttpError::BadAddress,
+       "the host name carries user information: user:secret@127.0.0.1"},
+      {u"bad host", 80, HttpError::BadAddress, "the address cannot be used: .*"},
+      {u"127.0.0.1", UnusedPort(), HttpError::Connect, ""},
   };
   for (const Case& c : cases) {
     Address a;
@@ -699,7 +724,10 @@ TEST_F(HttpTest, UnusableAddressesFailAtSend) {
     EXPECT_FALSE(out.sent);
     EXPECT_FALSE(out.hasLength);
     EXPECT_FALSE(out.lastReadOk);
-    EXPECT_THAT(out.error, MatchesRegex(c.error));
+    EXPECT_EQ(out.kind, c.kind) << c.error << ": " << out.error;
+    if (!c.error.empty()) {
+      EXPECT_THAT(out.error, MatchesRegex(c.error));
+    }
   }
 }
 

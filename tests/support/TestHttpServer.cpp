@@ -9,6 +9,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -97,6 +99,16 @@ bool Connection::SleepMs(int milliseconds) {
   std::unique_lock lock(server_.mutex_);
   return !server_.stopping_.wait_for(lock, std::chrono::milliseconds(milliseconds),
                                      [this] { return server_.stopped_; });
+}
+
+bool Connection::WaitDelivered() {
+  for (;;) {
+    if (fd_ < 0) return false;
+    int unacknowledged = 0;
+    if (::ioctl(fd_, SIOCOUTQ, &unacknowledged) != 0) return false;
+    if (unacknowledged == 0) return true;
+    if (!SleepMs(1)) return false;
+  }
 }
 
 void Connection::Reset() {

@@ -56,6 +56,9 @@ class Connection {
   bool Write(std::string_view bytes);
   // Waits; returns false early when the server is stopping.
   bool SleepMs(int milliseconds);
+  // Waits until the peer's TCP stack has acknowledged every byte written so far, so the peer can
+  // read them without waiting; false when the server is stopping or the connection is gone.
+  bool WaitDelivered();
   // Aborts the connection: the peer sees a reset, not an orderly end.
   void Reset();
   // Orderly end (TLS close_notify, then FIN); waits briefly for the peer to close its side so
