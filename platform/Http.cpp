@@ -325,8 +325,11 @@ bool RequestHandle::Impl::Configure(const ConnectionHandle::Target& target, std:
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_0));
   curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // The options that keep a request safe must take: a libcurl that refused one would otherwise let a
+  // redirect reach file:// or another scheme, or trust another set of authorities.
+  if (curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https") != CURLE_OK ||
+      curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") != CURLE_OK)
+    return Fail(HttpError::Internal, "libcurl refused to limit the protocols to http and https");
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, options.maxRedirects);
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, options.connectTimeoutMs);
@@ -357,10 +360,9 @@ bool RequestHandle::Impl::Configure(const ConnectionHandle::Target& target, std:
   }
 
   if (target.port && *target.port != 0) curl_easy_setopt(e, CURLOPT_PORT, static_cast<long>(*target.port));
-  if (!options.caFile.empty()) {
-    curl_easy_setopt(e, CURLOPT_CAINFO, options.caFile.c_str());
-    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
-  }
+  if (!options.caFile.empty() && (curl_easy_setopt(e, CURLOPT_CAINFO, options.caFile.c_str()) != CURLE_OK ||
+                                   curl_easy_setopt(e, CURLOPT_CAPATH, nullptr) != CURLE_OK))
+    return Fail(HttpError::Internal, "libcurl refused the certificate authorities file " + options.caFile);
 
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Impl::HeaderCallback);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
