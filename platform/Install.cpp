@@ -191,9 +191,12 @@ bool WriteJournal(InstallFileOps& ops, int privateFd, const Journal& journal) {
   return ok;
 }
 
-bool Exists(InstallFileOps& ops, int dirFd, const std::string& name, struct stat* info = nullptr) {
+// 1 when the name exists (a link is not followed), 0 when it does not, -1 and errno when the
+// file system cannot tell: a guess there could leave a target half-done.
+int Probe(InstallFileOps& ops, int dirFd, const std::string& name, struct stat* info = nullptr) {
   struct stat scratch {};
-  return ops.FstatAt(dirFd, name.c_str(), info ? info : &scratch, AT_SYMLINK_NOFOLLOW) == 0;
+  if (ops.FstatAt(dirFd, name.c_str(), info ? info : &scratch, AT_SYMLINK_NOFOLLOW) == 0) return 1;
+  return errno == ENOENT ? 0 : -1;
 }
 
 // The folders of an installation opened by their recorded paths, never through a symbolic link.
@@ -236,8 +239,12 @@ struct Failure {
 
 // Puts one target's new file in place; the old one stays under the backup name until cleanup.
 bool RollForward(InstallFileOps& ops, int folderFd, const FileRecord& r) {
-  if (!Exists(ops, folderFd, r.staged)) return true;  // renamed before the interruption
-  if (Exists(ops, folderFd, r.target) && !Exists(ops, folderFd, r.backup)) {
+  const int staged = Probe(ops, folderFd, r.staged);
+  if (staged <= 0) return staged == 0;  // absent: renamed before the interruption
+  const int target = Probe(ops, folderFd, r.target);
+  const int backup = target == 1 ? Probe(ops, folderFd, r.backup) : 0;
+  if (target < 0 || backup < 0) return false;
+  if (target == 1 && backup == 0) {
     if (ops.LinkAt(folderFd, r.target.c_str(), folderFd, r.backup.c_str()) != 0) {
       // File systems without hard links, or a file the kernel will not let us link (owned by
       // another user): the old file is moved aside instead, for the moment of one rename.
@@ -255,16 +262,23 @@ bool RollBack(InstallFileOps& ops, int folderFd, const FileRecord& r, bool commi
     return ops.UnlinkAt(folderFd, name.c_str(), 0) == 0 || errno == ENOENT;
   };
   struct stat info {};
-  if (Exists(ops, folderFd, r.staged, &info)) {
+  const int staged = Probe(ops, folderFd, r.staged, &info);
+  if (staged < 0) return false;
+  if (staged == 1) {
     if (!S_ISREG(info.st_mode)) return true;  // not ours
     if (!gone(r.staged)) return false;
-    if (!commitBegun || !Exists(ops, folderFd, r.backup)) return true;
-    if (Exists(ops, folderFd, r.target)) return gone(r.backup);  // a second link to the old file
+    if (!commitBegun) return true;
+    const int backup = Probe(ops, folderFd, r.backup);
+    if (backup <= 0) return backup == 0;
+    const int target = Probe(ops, folderFd, r.target);
+    if (target < 0) return false;
+    if (target == 1) return gone(r.backup);  // a second link to the old file
     return ops.RenameAt(folderFd, r.backup.c_str(), folderFd, r.target.c_str()) == 0;
   }
   if (!commitBegun) return true;
-  if (Exists(ops, folderFd, r.backup))
-    return ops.RenameAt(folderFd, r.backup.c_str(), folderFd, r.target.c_str()) == 0;
+  const int backup = Probe(ops, folderFd, r.backup);
+  if (backup < 0) return false;
+  if (backup == 1) return ops.RenameAt(folderFd, r.backup.c_str(), folderFd, r.target.c_str()) == 0;
   return gone(r.target);  // the target did not exist before
 }
 
@@ -373,16 +387,22 @@ struct InstallTransaction::Impl {
 
 InstallTransaction::InstallTransaction(int baseFd, InstallFileOps& ops) : impl_(std::make_unique<Impl>(baseFd, ops)) {
   Impl& m = *impl_;
-  if (ops.MkdirAt(baseFd, kInstallFolderName, kPrivateFolderMode) != 0 && errno != EEXIST)
-    throw InstallError(kInstallFolderName, errno);
+  const bool made = ops.MkdirAt(baseFd, kInstallFolderName, kPrivateFolderMode) == 0;
+  if (!made && errno != EEXIST) throw InstallError(kInstallFolderName, errno);
   m.privateFd.reset(ops.OpenAt(baseFd, kInstallFolderName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0));
-  if (!m.privateFd) throw InstallError(kInstallFolderName, errno);
+  if (!m.privateFd) {
+    const int error = errno;
+    if (made) ops.UnlinkAt(baseFd, kInstallFolderName, AT_REMOVEDIR);
+    throw InstallError(kInstallFolderName, error);
+  }
   m.stagingFd.reset(ops.OpenAt(m.privateFd.get(), kJournal, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!m.stagingFd || !m.Append(Header(kStaging))) {
     const int error = errno;
+    const bool created = static_cast<bool>(m.stagingFd);
     m.stagingFd.reset();
     // Only a journal this run created is ours to remove; an existing one waits for its recovery.
-    if (error != EEXIST) RemoveJournal(ops, baseFd, m.privateFd.get());
+    if (created) RemoveJournal(ops, baseFd, m.privateFd.get());
+    else if (made) ops.UnlinkAt(baseFd, kInstallFolderName, AT_REMOVEDIR);
     throw InstallError(kInstallFolderName, error);
   }
   m.journal.state = kStaging;
@@ -408,7 +428,10 @@ int InstallTransaction::Stage(int folderFd, const std::string& folderPath, const
   FileRecord record{folderPath, {}, targetName, {}};
   for (int attempt = 0; attempt < 100 && record.staged.empty(); ++attempt) {
     std::string name = m.RandomName(targetName);
-    if (!Exists(m.ops, folderFd, name) && !Exists(m.ops, folderFd, name + "-old")) record.staged = std::move(name);
+    const int staged = Probe(m.ops, folderFd, name);
+    const int backup = staged == 0 ? Probe(m.ops, folderFd, name + "-old") : 1;
+    if (staged < 0 || backup < 0) return -1;
+    if (backup == 0) record.staged = std::move(name);
   }
   if (record.staged.empty()) {
     errno = EEXIST;
@@ -440,8 +463,14 @@ int InstallTransaction::Stage(int folderFd, const std::string& folderPath, const
 
 bool InstallTransaction::FinishStaged(int fd, mode_t mode) {
   InstallFileOps& ops = impl_->ops;
-  // File systems without Unix modes refuse this; the file is still good.
-  (void)ops.Fchmod(fd, mode);
+  // File systems without Unix modes refuse this, and the file is still good there; anywhere else
+  // a file that lost its mode (a client without its execute bit) is not installed.
+  if (ops.Fchmod(fd, mode) != 0 && errno != EPERM && errno != EOPNOTSUPP) {
+    const int error = errno;
+    ops.Close(fd);
+    errno = error;
+    return false;
+  }
   return ops.Close(fd) == 0;  // late write errors show here
 }
 

@@ -243,6 +243,7 @@ void StageFileEntry(zip_t* archive, zip_uint64_t index, zip_uint64_t declaredSiz
   const std::string shown = folderPath.empty() ? target : folderPath + '/' + target;
   struct stat old {};
   const bool exists = ops.FstatAt(folderFd, target.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
+  if (!exists && errno != ENOENT) throw CannotInstall(shown, SystemErrorText(errno));
   if (exists && S_ISDIR(old.st_mode)) throw CannotInstall(shown, SystemErrorText(EISDIR));
   const mode_t mode = plan.mode ? *plan.mode
                       : (exists && S_ISREG(old.st_mode)) ? (old.st_mode & kPermissionBits)
