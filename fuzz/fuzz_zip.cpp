@@ -123,12 +123,22 @@ std::map<std::string, std::string> Files(const fs::path& install) {
   return files;
 }
 
+// The real calls, except that syncs do not wait for the disk: durability is not what is checked
+// here, and waiting would cut the fuzzer's pace a hundredfold.
+class NoSyncOps : public InstallFileOps {
+ public:
+  int Fsync(int) override { return 0; }
+  int SyncFs(int) override { return 0; }
+};
+
 void InstallOne(const fs::path& root, const fs::path& install, std::string_view bytes) {
   const fs::path archive = root / "Update.zip";
   std::ofstream(archive, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   const std::map<std::string, std::string> before = Files(install);
 
+  static NoSyncOps ops;
   ZipExtractor unzipper;
+  unzipper.setFileOps(&ops);
   unzipper.setBaseDirectory(FromUtf8(install.string() + "/"));
   unzipper.setCreateFolders(true);
   unzipper.setRestorePaths(true);
