@@ -3,6 +3,7 @@
 #include "Application.h"
 #include "FileSystem.h"
 #include "GradientProgressBar.h"
+#include "Install.h"
 #include "KorvantaVersion.h"
 #include "Processes.h"
 #include "Services.h"
@@ -197,6 +198,9 @@ void Tform_MainWindow::SetStatus(const QString& text) { UpdateDownloadBar->setCa
 
 void Tform_MainWindow::FormCreate() {
   Unzipper.setFileName(u"");
+  // An installation that a kill or a power loss interrupted is finished or undone before anything
+  // reads the installation: the version below is then wholly the old one or wholly the new one.
+  platform::RecoverInstallation(platform::NativePath(Unzipper.baseDirectory()).string());
   if (platform::FileExists(kUpdateArchive)) platform::DeleteFile(kUpdateArchive);
   version = platform::ReadFirstLine(kVersionFile);
   mxWebUpdate->ProductInfo()->setVersion(version);
@@ -268,6 +272,7 @@ void Tform_MainWindow::mxWebUpdateBeforeDownload(TmxWebUpdate&, std::u16string F
 
 void Tform_MainWindow::mxWebUpdateAfterDownload(TmxWebUpdate&, std::u16string /*FileName*/) {
   Unzipper.setFileName(kUpdateArchive);  // raises when the archive is missing or unreadable
+  // All or nothing: raises, with the installation as it was, when any entry cannot be installed.
   Unzipper.ExtractFiles(u"*");
   SetStatus(QStringLiteral("Update done, starting Korvanta Client"));
   appname = kClientExecutable;

@@ -2,19 +2,23 @@
 
 #include "Errors.h"
 #include "FileSystem.h"
+#include "Install.h"
+#include "Log.h"
+#include "PathRules.h"
 #include "Text.h"
 #include "UniqueFd.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <map>
 #include <optional>
-#include <random>
-#include <set>
 
 namespace korvanta::platform {
 namespace {
@@ -23,7 +27,9 @@ constexpr std::size_t kChunkSize = 64 * 1024;
 constexpr mode_t kNewFileMode = 0644;
 constexpr mode_t kNewFolderMode = 0755;
 constexpr mode_t kPermissionBits = 0777;  // never setuid, setgid or sticky from an archive
-constexpr std::size_t kTempNameRoom = 200;  // keeps ".<name>.korvanta-XXXXXX" under NAME_MAX
+constexpr unsigned long long kMebibyte = 1024 * 1024;
+// Beyond the staged files: the journal, new folders and the file system's own bookkeeping.
+constexpr unsigned long long kSpaceMargin = 4 * kMebibyte;
 
 struct ZipFileCloser {
   void operator()(zip_file_t* file) const noexcept { zip_fclose(file); }
@@ -60,12 +66,23 @@ struct EntryPlan {
   std::optional<mode_t> mode;        // permission bits stored by a Unix archiver
 };
 
-// False for entries that must never be written: absolute paths, drives, ".." parts, symbolic links
-// and special files.
-bool PlanEntry(zip_t* archive, zip_uint64_t index, const std::string& stored, bool restorePaths, EntryPlan& plan) {
-  if (stored.empty() || IsSeparator(stored[0])) return false;
-  const auto isLetter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
-  if (stored.size() >= 2 && isLetter(stored[0]) && stored[1] == ':') return false;
+bool IsAsciiLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+std::string AsciiLower(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return lower;
+}
+
+// Plans the entry, or says why it must never be written: absolute paths, drives, ".." parts,
+// symbolic links, special files, and anything into the program's private folder.
+std::optional<std::string> PlanEntry(zip_t* archive, zip_uint64_t index, const std::string& stored, bool restorePaths,
+                                     EntryPlan& plan) {
+  if (stored.empty()) return "an empty name";
+  if (!StaysInsideFolder(stored)) return "its path leaves the installation folder";
+  // The client's platform reads "C:name" as a drive too, whatever follows the colon.
+  if (stored.size() >= 2 && IsAsciiLetter(stored[0]) && stored[1] == ':') return "its path names a drive";
 
   zip_uint8_t opsys = 0;
   zip_uint32_t attributes = 0;
@@ -79,7 +96,8 @@ bool PlanEntry(zip_t* archive, zip_uint64_t index, const std::string& stored, bo
       case 0:
       case S_IFREG: break;
       case S_IFDIR: plan.folder = true; break;
-      default: return false;  // symbolic links, devices, pipes
+      case S_IFLNK: return "it is a symbolic link";
+      default: return "it is a special file";
     }
     if (*unixMode & kPermissionBits) plan.mode = *unixMode & kPermissionBits;
   }
@@ -89,12 +107,16 @@ bool PlanEntry(zip_t* archive, zip_uint64_t index, const std::string& stored, bo
   while (start <= stored.size()) {
     std::size_t end = start;
     while (end < stored.size() && !IsSeparator(stored[end])) ++end;
-    const std::string_view part(stored.data() + start, end - start);
-    if (part == "..") return false;
-    if (!part.empty() && part != ".") parts.emplace_back(part);
+    std::string_view part(stored.data() + start, end - start);
     start = end + 1;
+    if (part.empty() || part == ".") continue;
+    // Windows drops trailing dots and blanks of a name: "readme.txt. " is "readme.txt" there.
+    while (!part.empty() && (part.back() == '.' || part.back() == ' ')) part.remove_suffix(1);
+    if (part.empty()) return "a part of its path is only dots and blanks";
+    parts.emplace_back(part);
   }
-  if (parts.empty()) return false;
+  if (parts.empty()) return "its path names the installation folder itself";
+  if (AsciiLower(parts.front()) == kInstallFolderName) return "the updater's private folder is not for archives";
 
   if (plan.folder) {
     // Without stored paths a folder entry has nothing to make.
@@ -104,135 +126,102 @@ bool PlanEntry(zip_t* archive, zip_uint64_t index, const std::string& stored, bo
     parts.pop_back();
     if (restorePaths) plan.folders = std::move(parts);
   }
-  return true;
-}
-
-// ".<name>.korvanta-XXXXXX": the temporary file of an extraction that was killed before its rename.
-bool IsLeftoverTemporary(std::string_view name) {
-  constexpr std::string_view kMarker = ".korvanta-";
-  constexpr std::size_t kRandom = 6;
-  if (name.size() < 2 + kMarker.size() + kRandom || name[0] != '.') return false;
-  return name.substr(name.size() - kRandom - kMarker.size(), kMarker.size()) == kMarker;
+  return std::nullopt;
 }
 
 struct DirCloser {
   void operator()(DIR* dir) const noexcept { ::closedir(dir); }
 };
 
-// Removes what killed extractions left in this folder; only regular files, never followed links.
-void SweepLeftovers(int folderFd) {
+// The names in one folder by their ASCII-lowercase form; with several (possible on this system,
+// never on the client's), the exact spelling is asked first and then the first in sorted order.
+using FolderListing = std::map<std::string, std::string>;
+
+FolderListing ListFolder(int folderFd) {
+  FolderListing listing;
   const int fd = ::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
+  if (fd < 0) return listing;
   const std::unique_ptr<DIR, DirCloser> dir(::fdopendir(fd));
   if (!dir) {
     ::close(fd);
-    return;
+    return listing;
   }
-  std::vector<std::string> leftovers;
-  while (const dirent* item = ::readdir(dir.get()))
-    if (IsLeftoverTemporary(item->d_name)) leftovers.emplace_back(item->d_name);
-  for (const std::string& name : leftovers) {
-    struct stat info {};
-    if (::fstatat(folderFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode))
-      ::unlinkat(folderFd, name.c_str(), 0);
-  }
+  std::vector<std::string> names;
+  while (const dirent* item = ::readdir(dir.get())) names.emplace_back(item->d_name);
+  std::sort(names.begin(), names.end());
+  for (std::string& name : names) listing.emplace(AsciiLower(name), std::move(name));
+  return listing;
 }
 
-// Opens the folders of an entry's path one by one below the base folder, never through a symbolic
-// link, making the missing ones when asked to. The last folder opened stays open, since archives
-// list the files of one folder together.
+// Opens the folders of entry paths below the base folder, never through a symbolic link, finding
+// each part whatever its letter case, making the missing ones through the transaction when asked
+// to. The last folder opened stays open, since archives list the files of one folder together.
 class FolderCursor {
  public:
-  FolderCursor(int baseFd, bool create) : baseFd_(baseFd), create_(create) {}
+  FolderCursor(int baseFd, bool create, InstallFileOps& ops) : baseFd_(baseFd), create_(create), ops_(ops) {}
 
-  // The descriptor of the folder, or -1 when it cannot be had safely.
-  // Each folder is swept of leftover temporary files the first time an entry goes into it.
-  int Open(const std::vector<std::string>& parts) {
-    if (parts.empty()) {
-      if (baseFd_ >= 0 && swept_.insert("").second) SweepLeftovers(baseFd_);
-      return baseFd_;
-    }
+  void Begin(InstallTransaction* transaction) { transaction_ = transaction; }
+
+  // The descriptor of the folder and its path as spelt on disk; -1 and errno when it cannot be had.
+  int Open(const std::vector<std::string>& parts, std::string& path) {
+    path.clear();
+    if (parts.empty()) return baseFd_;
     std::string key;
-    for (const std::string& part : parts) (key += part) += '/';
-    if (folder_ && key == key_) return folder_.get();
-
+    for (const std::string& part : parts) (key += AsciiLower(part)) += '/';
+    if (folder_ && key == key_) {
+      path = path_;
+      return folder_.get();
+    }
     key_.clear();
     folder_.reset();
     UniqueFd current;
     for (const std::string& part : parts) {
       const int parent = current ? current.get() : baseFd_;
-      UniqueFd next(OpenChild(parent, part));
+      const std::string name = InstalledName(parent, path, part);
+      UniqueFd next(OpenChild(parent, path, name));
       if (!next) return -1;
+      path = path.empty() ? name : path + '/' + name;
       current = std::move(next);
     }
-    if (swept_.insert(key).second) SweepLeftovers(current.get());
     key_ = std::move(key);
+    path_ = path;
     folder_ = std::move(current);
     return folder_.get();
   }
 
+  // The spelling under which `name` is installed in the folder at `folderPath`, or `name` itself
+  // for a new one (remembered, so later entries spelt otherwise find it).
+  std::string InstalledName(int folderFd, const std::string& folderPath, const std::string& name) {
+    struct stat info {};
+    if (ops_.FstatAt(folderFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) return name;
+    auto listing = listings_.find(folderPath);
+    if (listing == listings_.end()) listing = listings_.emplace(folderPath, ListFolder(folderFd)).first;
+    return listing->second.emplace(AsciiLower(name), name).first->second;
+  }
+
  private:
-  int OpenChild(int parent, const std::string& name) const {
+  int OpenChild(int parent, const std::string& parentPath, const std::string& name) {
     constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-    int fd = ::openat(parent, name.c_str(), kFlags);
-    if (fd < 0 && errno == ENOENT && create_) {
-      if (::mkdirat(parent, name.c_str(), kNewFolderMode) != 0 && errno != EEXIST) return -1;
-      fd = ::openat(parent, name.c_str(), kFlags);
+    int fd = ops_.OpenAt(parent, name.c_str(), kFlags, 0);
+    if (fd < 0 && errno == ENOENT && create_ && transaction_) {
+      if (transaction_->MakeFolder(parent, parentPath, name, kNewFolderMode) != 0) return -1;
+      fd = ops_.OpenAt(parent, name.c_str(), kFlags, 0);
     }
     return fd;  // a symbolic link fails with ELOOP, a file with ENOTDIR
   }
 
   int baseFd_;
   bool create_;
-  std::string key_;
+  InstallFileOps& ops_;
+  InstallTransaction* transaction_ = nullptr;
+  std::string key_, path_;
   UniqueFd folder_;
-  std::set<std::string> swept_;
+  std::map<std::string, FolderListing> listings_;  // by folder path, filled on the first miss
 };
 
-// A temporary file beside the target, removed again unless it was renamed over the target.
-class TempFile {
- public:
-  TempFile(int folderFd, const std::string& targetName) : folderFd_(folderFd) {
-    static thread_local std::mt19937 random{std::random_device{}()};
-    static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    std::uniform_int_distribution<std::size_t> pick(0, sizeof kLetters - 2);
-    std::string stem(1, '.');  // appended piece by piece: GCC 12 warns falsely on "." + std::string
-    stem.append(targetName, 0, kTempNameRoom);
-    stem += ".korvanta-";
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      name_ = stem;
-      for (int i = 0; i < 6; ++i) name_ += kLetters[pick(random)];
-      fd_.reset(::openat(folderFd_, name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-      if (fd_ || errno != EEXIST) break;
-    }
-    if (!fd_) name_.clear();
-  }
-  ~TempFile() {
-    fd_.reset();
-    if (!name_.empty()) ::unlinkat(folderFd_, name_.c_str(), 0);
-  }
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-
-  int fd() const { return fd_.get(); }
-
-  // Closes the file and renames it over the target; a symbolic link there is replaced, not followed.
-  bool Commit(const std::string& targetName) {
-    if (::close(fd_.release()) != 0) return false;  // late write errors show here
-    if (::renameat(folderFd_, name_.c_str(), folderFd_, targetName.c_str()) != 0) return false;
-    name_.clear();
-    return true;
-  }
-
- private:
-  int folderFd_;
-  std::string name_;
-  UniqueFd fd_;
-};
-
-bool WriteAll(int fd, const char* data, std::size_t size) {
+bool WriteAll(InstallFileOps& ops, int fd, const char* data, std::size_t size) {
   while (size > 0) {
-    const ssize_t done = ::write(fd, data, size);
+    const ssize_t done = ops.Write(fd, data, size);
     if (done < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -243,35 +232,58 @@ bool WriteAll(int fd, const char* data, std::size_t size) {
   return true;
 }
 
-bool WriteFileEntry(zip_t* archive, zip_uint64_t index, zip_uint64_t declaredSize, int folderFd,
-                    const EntryPlan& plan, std::vector<char>& buffer) {
+std::string ZipFileError(zip_file_t* file) { return zip_error_strerror(zip_file_get_error(file)); }
+
+std::string ZipArchiveError(zip_t* archive) { return zip_error_strerror(zip_get_error(archive)); }
+
+// Stages one file entry, checked to its end. Raises EInstallError naming `shown`.
+void StageFileEntry(zip_t* archive, zip_uint64_t index, zip_uint64_t declaredSize, int folderFd,
+                    const std::string& folderPath, const std::string& target, const EntryPlan& plan,
+                    InstallTransaction& transaction, InstallFileOps& ops, std::vector<char>& buffer) {
+  const std::string shown = folderPath.empty() ? target : folderPath + '/' + target;
   struct stat old {};
-  const bool exists = ::fstatat(folderFd, plan.name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
-  if (exists && S_ISDIR(old.st_mode)) return false;  // a rename could not replace it anyway
+  const bool exists = ops.FstatAt(folderFd, target.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
+  if (!exists && errno != ENOENT) throw CannotInstall(shown, SystemErrorText(errno));
+  if (exists && S_ISDIR(old.st_mode)) throw CannotInstall(shown, SystemErrorText(EISDIR));
   const mode_t mode = plan.mode ? *plan.mode
                       : (exists && S_ISREG(old.st_mode)) ? (old.st_mode & kPermissionBits)
                                                           : kNewFileMode;
 
-  TempFile temp(folderFd, plan.name);
-  if (temp.fd() < 0) return false;
   const UniqueZipFile entry(zip_fopen_index(archive, index, 0));
-  if (!entry) return false;
+  if (!entry) throw CannotInstall(shown, ZipArchiveError(archive));
+  UniqueFd staged(transaction.Stage(folderFd, folderPath, target));
+  if (!staged) throw CannotInstall(shown, SystemErrorText(errno));
 
   // Reading on to the end lets libzip check the CRC; data beyond the declared size is never
   // written, so a compression bomb cannot fill the disk.
   zip_uint64_t written = 0;
   for (;;) {
     const zip_int64_t got = zip_fread(entry.get(), buffer.data(), buffer.size());
-    if (got < 0) return false;
+    if (got < 0) throw CannotInstall(shown, "damaged entry: " + ZipFileError(entry.get()));
     if (got == 0) break;
-    if (static_cast<zip_uint64_t>(got) > declaredSize - written) return false;
-    if (!WriteAll(temp.fd(), buffer.data(), static_cast<std::size_t>(got))) return false;
+    if (static_cast<zip_uint64_t>(got) > declaredSize - written)
+      throw CannotInstall(shown, "damaged entry: more data than its declared size");
+    if (!WriteAll(ops, staged.get(), buffer.data(), static_cast<std::size_t>(got)))
+      throw CannotInstall(shown, SystemErrorText(errno));
     written += static_cast<zip_uint64_t>(got);
   }
-  if (written != declaredSize) return false;
-  // File systems without Unix modes refuse this; the file is still good.
-  (void)::fchmod(temp.fd(), mode);
-  return temp.Commit(plan.name);
+  if (written != declaredSize) throw CannotInstall(shown, "damaged entry: less data than its declared size");
+  if (!transaction.FinishStaged(staged.release(), mode)) throw CannotInstall(shown, SystemErrorText(errno));
+}
+
+// Room for the staged files beside the old ones, which stay until the commit is done.
+void CheckSpace(InstallFileOps& ops, int baseFd, const std::vector<zip_uint64_t>& sizes) {
+  struct statvfs info {};
+  if (ops.FstatVfs(baseFd, &info) != 0) return;  // unknown: the writes themselves will tell
+  const unsigned long long block = info.f_frsize ? info.f_frsize : 4096;
+  unsigned long long needed = kSpaceMargin;
+  for (const zip_uint64_t size : sizes) needed += (size + block - 1) / block * block;
+  const unsigned long long available = static_cast<unsigned long long>(info.f_bavail) * block;
+  if (needed <= available) return;
+  const unsigned long long missing = (needed - available + kMebibyte - 1) / kMebibyte;
+  Log(log::kExtract, "not enough disk space: " + std::to_string(needed) + " bytes needed, " +
+                         std::to_string(available) + " available");
+  throw EInstallError(u"Not enough disk space: " + FromUtf8(std::to_string(missing)) + u" MB more needed");
 }
 
 }  // namespace
@@ -315,6 +327,7 @@ void ZipExtractor::setFileName(const std::u16string& path) {
 ExtractSummary ZipExtractor::ExtractFiles(const std::u16string& mask) {
   if (!archive_) throw EArchiveError(u"No archive is open");
   zip_t* archive = archive_.get();
+  InstallFileOps& ops = ops_ ? *ops_ : SystemFileOps();
   buffer_.resize(kChunkSize);
 
   const std::string base = NativePath(baseDirectory_.empty() ? u"." : baseDirectory_).string();
@@ -324,31 +337,64 @@ ExtractSummary ZipExtractor::ExtractFiles(const std::u16string& mask) {
     std::filesystem::create_directories(base, ec);
     baseFd.reset(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   }
-  // Without a base folder every entry fails, but progress is still reported.
-  FolderCursor folders(baseFd.get(), createFolders_);
+  if (!baseFd) throw CannotInstall("the update", SystemErrorText(errno));
+  RecoverInstallation(baseFd.get(), ops);
 
+  // First what the archive asks for: refused entries are skipped, the rest must fit on the disk.
+  struct Planned {
+    zip_uint64_t size = 0;
+    EntryPlan plan;
+  };
   ExtractSummary summary;
   const zip_int64_t count = zip_get_num_entries(archive, 0);
+  std::vector<std::optional<Planned>> planned(static_cast<std::size_t>(std::max<zip_int64_t>(count, 0)));
+  std::vector<zip_uint64_t> sizes;
   for (zip_int64_t i = 0; i < count; ++i) {
     const auto index = static_cast<zip_uint64_t>(i);
     zip_stat_t info;
     zip_stat_init(&info);
-    const bool known = zip_stat_index(archive, index, 0, &info) == 0 && (info.valid & ZIP_STAT_NAME) &&
-                       (info.valid & ZIP_STAT_SIZE);
-    const std::string stored = known ? info.name : "";
-    std::u16string path = FromUtf8(stored);
-    if (!known || MatchesFileMask(path, mask)) {
-      EntryPlan plan;
-      bool done = known && baseFd && PlanEntry(archive, index, stored, restorePaths_, plan);
-      if (done) {
-        const int folderFd = (plan.folder && !restorePaths_) ? baseFd.get() : folders.Open(plan.folders);
-        if (folderFd < 0) done = false;
-        else if (!plan.folder) done = WriteFileEntry(archive, index, info.size, folderFd, plan, buffer_);
+    if (zip_stat_index(archive, index, 0, &info) != 0 || !(info.valid & ZIP_STAT_NAME) ||
+        !(info.valid & ZIP_STAT_SIZE))
+      throw CannotInstall("entry " + std::to_string(i + 1) + " of the archive", ZipArchiveError(archive));
+    const std::string stored = info.name;
+    if (!MatchesFileMask(FromUtf8(stored), mask)) continue;
+    Planned entry;
+    entry.size = info.size;
+    if (const auto refusal = PlanEntry(archive, index, stored, restorePaths_, entry.plan)) {
+      Log(log::kExtract, "skipped entry \"" + stored + "\": " + *refusal);
+      ++summary.skipped;
+      continue;
+    }
+    if (!entry.plan.folder) sizes.push_back(entry.size);
+    planned[static_cast<std::size_t>(i)] = std::move(entry);
+  }
+  CheckSpace(ops, baseFd.get(), sizes);
+
+  // Then every entry staged in archive order, and all committed together.
+  InstallTransaction transaction(baseFd.get(), ops);
+  FolderCursor folders(baseFd.get(), createFolders_, ops);
+  folders.Begin(&transaction);
+  for (zip_int64_t i = 0; i < count; ++i) {
+    if (const auto& entry = planned[static_cast<std::size_t>(i)]) {
+      const EntryPlan& plan = entry->plan;
+      std::string folderPath;
+      const int folderFd = (plan.folder && !restorePaths_) ? baseFd.get() : folders.Open(plan.folders, folderPath);
+      if (folderFd < 0) {
+        std::string shown;
+        for (const std::string& part : plan.folders) shown += (shown.empty() ? "" : "/") + part;
+        if (!plan.folder) shown += (shown.empty() ? "" : "/") + plan.name;
+        throw CannotInstall(shown, SystemErrorText(errno));
       }
-      ++(done ? summary.installed : summary.skipped);
+      if (!plan.folder) {
+        const std::string target = folders.InstalledName(folderFd, folderPath, plan.name);
+        StageFileEntry(archive, static_cast<zip_uint64_t>(i), entry->size, folderFd, folderPath, target, plan,
+                       transaction, ops, buffer_);
+      }
+      ++summary.installed;
     }
     if (progress_) progress_(static_cast<int>((i + 1) * 100 / count));
   }
+  transaction.Commit();
   if (progress_) progress_(100);
   return summary;
 }

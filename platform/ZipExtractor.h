@@ -1,14 +1,18 @@
-// Extraction of a ZIP archive over an installation folder.
+// Extraction of a ZIP archive over an installation folder, all or nothing.
 //
-// Every file is written to a temporary file beside its target and renamed over it only once its
-// data is complete and verified, so a target is always either the old file or the new one, even
-// when the updater is killed midway; the temporary file a killed run leaves is removed by the next
-// extraction that writes into its folder. Files are not synced to disk one by one: a power loss during
-// the extraction may leave new files empty or old; that is outside the guarantee.
+// Every file entry is written to a staged file beside its target and checked (size and CRC); only
+// when every entry is staged are they committed together, through the journal of Install.h, so the
+// installation is wholly the old one or wholly the new one, also after a kill or a power loss (the
+// next extraction, or RecoverInstallation(), finishes or undoes an interrupted one).
+//
+// Names are matched as the client's platform sees them: an entry replaces the installed file or
+// folder whose path differs only in ASCII letter case, keeping the installed spelling, and trailing
+// dots and blanks of each name part are dropped.
 //
 // Nothing is ever written outside the base folder: entries with an absolute path, a drive or a
-// ".." part are skipped, symbolic-link entries are never created, and a symbolic link already
-// standing on an entry's folder path is never followed.
+// ".." part, symbolic-link and special-file entries, and entries into the program's private folder
+// are refused (skipped, and logged); a symbolic link already standing on an entry's folder path is
+// never followed.
 #pragma once
 
 #include <functional>
@@ -21,9 +25,11 @@ struct zip;
 
 namespace korvanta::platform {
 
+class InstallFileOps;
+
 struct ExtractSummary {
   int installed = 0;  // file and folder entries in place
-  int skipped = 0;    // matching entries that were not written
+  int skipped = 0;    // matching entries refused as unsafe (logged), never written
 };
 
 class ZipExtractor {
@@ -45,6 +51,8 @@ class ZipExtractor {
   void setRestorePaths(bool on) { restorePaths_ = on; }
   bool restorePaths() const { return restorePaths_; }
   void setProgressCallback(ProgressCallback callback) { progress_ = std::move(callback); }
+  // The file-system calls of the installation; null: the system's. Tests inject faults here.
+  void setFileOps(InstallFileOps* ops) { ops_ = ops; }
 
   // Closes the open archive and opens this one; the empty string only closes. Raises EArchiveError:
   // "File not found", "Invalid Stream" (an empty file), "Unhandled Archive Type" (not a ZIP archive)
@@ -54,8 +62,11 @@ class ZipExtractor {
   const std::u16string& fileName() const { return fileName_; }
 
   // Extracts the entries whose stored path matches `mask` ('*' and '?' wildcards, ASCII case
-  // ignored), in archive order. An entry that cannot be written is skipped and the rest go on.
-  // Raises EArchiveError when no archive is open.
+  // ignored), in archive order, all or nothing. First finishes or undoes an interrupted earlier
+  // installation in the base folder. Raises EArchiveError when no archive is open, and
+  // EInstallError, with the installation left as it was, when the file system lacks room for the
+  // entries ("Not enough disk space: N MB more needed") or any entry cannot be installed
+  // ("Cannot install maps/harbour.map: Permission denied"; damaged entry data included).
   ExtractSummary ExtractFiles(const std::u16string& mask);
 
  private:
@@ -67,6 +78,7 @@ class ZipExtractor {
   bool createFolders_ = true;
   bool restorePaths_ = true;
   ProgressCallback progress_;
+  InstallFileOps* ops_ = nullptr;
   std::u16string fileName_;
   std::unique_ptr<zip, ArchiveCloser> archive_;
   std::vector<char> buffer_;  // one chunk, reused for every entry

@@ -4,6 +4,7 @@
 #include "Errors.h"
 #include "Log.h"
 #include "GradientProgressBar.h"
+#include "Install.h"
 #include "KorvantaVersion.h"
 #include "OwnChildren.h"
 #include "Processes.h"
@@ -19,6 +20,7 @@
 #include <QProgressBar>
 
 #include <fcntl.h>
+#include <functional>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -361,25 +363,116 @@ TEST_F(MainWindow, TheBarFollowsEachTransferWithItsClamping) {
   }
 }
 
-TEST_F(MainWindow, AnEntryThatCannotBeWrittenIsSkippedAndTheRestGoesOn) {
-  WriteFile(folder_ / "version.txt", "0.2.0.0");
-  std::filesystem::create_directories(folder_ / "blocked.dat");  // a folder stands at the entry's path
-  WriteFile(folder_ / "keep.txt", "old");
+// The after-download handler installs all or nothing: one file that cannot be installed leaves
+// every file as it was, the message box names it, and nothing is started.
+TEST_F(MainWindow, AFileThatCannotBeInstalledLeavesTheOldInstallationAndNothingStarted) {
+  class LockedFile : public platform::InstallFileOps {
+   public:
+    int RenameAt(int fromFd, const char* from, int toFd, const char* to) override {
+      if (std::string(to) == "harbour.map") {
+        errno = EACCES;
+        return -1;
+      }
+      return platform::InstallFileOps::RenameAt(fromFd, from, toFd, to);
+    }
+  } locked;
+  const struct {
+    const char* why;
+    std::function<void(Tform_MainWindow&)> arrange;
+    std::string message;
+  } cases[] = {
+      {"a folder stands at a file's path",
+       [&](Tform_MainWindow&) { std::filesystem::create_directories(folder_ / "blocked.dat"); },
+       "Cannot install blocked.dat: Is a directory."},
+      {"a file the updater may not replace",
+       [&](Tform_MainWindow& w) { w.Unzipper.setFileOps(&locked); },
+       "Cannot install maps/harbour.map: Permission denied."},
+  };
   ServePage(Page("0.3.0.0"));
   const std::string path = (folder_ / "src.zip").string();
-  ZipBuilder(path).File("blocked.dat", "data").File("keep.txt", "new").File("../outside.txt", "escape").Write();
+  ZipBuilder(path)
+      .File("keep.txt", "new")
+      .File("maps/harbour.map", "new map")
+      .File("blocked.dat", "data")
+      .File("version.txt", "0.3.0.0")
+      .File("../outside.txt", "escape")
+      .Write();
   server.RouteResponse("/Update.zip", TestHttpServer::Response(200, ReadFile(path)));
   std::filesystem::remove(path);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    std::filesystem::remove_all(folder_ / "blocked.dat");
+    WriteFile(folder_ / "version.txt", "0.2.0.0");
+    WriteFile(folder_ / "keep.txt", "old");
+    std::filesystem::create_directories(folder_ / "maps");
+    WriteFile(folder_ / "maps/harbour.map", "old map");
+    status.clear();
+    messages.clear();
+    services.shellCalls.clear();
+    Tform_MainWindow& w = Start();
+    c.arrange(w);
+    Click(w.UpdateCommand());
 
-  Tform_MainWindow& w = Start();
-  Click(w.UpdateCommand());
-  EXPECT_TRUE(std::filesystem::is_directory(folder_ / "blocked.dat"));
-  EXPECT_EQ(ReadFile(folder_ / "keep.txt"), "new");
-  EXPECT_FALSE(std::filesystem::exists(folder_.parent_path() / "outside.txt"));
-  EXPECT_EQ(status.back(), "Update done, starting Korvanta Client");
-  ASSERT_FALSE(services.shellCalls.empty());
-  EXPECT_EQ(services.shellCalls[0].file, u"Korvanta.exe");
-  EXPECT_TRUE(messages.empty());
+    EXPECT_EQ(messages, Texts{c.message});
+    EXPECT_EQ(status, (Texts{"Checking for an update", "Downloading file Update.zip"})) << "no \"Update done\"";
+    EXPECT_TRUE(services.shellCalls.empty()) << "nothing is started";
+    EXPECT_TRUE(services.sleeps.empty());
+    EXPECT_EQ(ReadFile(folder_ / "version.txt"), "0.2.0.0") << "a later run offers the update again";
+    EXPECT_EQ(ReadFile(folder_ / "keep.txt"), "old");
+    EXPECT_EQ(ReadFile(folder_ / "maps/harbour.map"), "old map");
+    EXPECT_FALSE(std::filesystem::exists(folder_.parent_path() / "outside.txt"));
+    EXPECT_FALSE(std::filesystem::exists(folder_ / ".korvanta-install"));
+  }
+}
+
+// A run stopped dead after its journal was in place is finished at the next start, before the
+// version is read; one stopped before it is undone.
+TEST_F(MainWindow, TheNextStartFinishesOrUndoesAnInterruptedInstallationBeforeReadingTheVersion) {
+  class StopAfterJournal : public platform::InstallFileOps {
+   public:
+    explicit StopAfterJournal(bool journal) : journal_(journal) {}
+    int RenameAt(int fromFd, const char* from, int toFd, const char* to) override {
+      const int result = platform::InstallFileOps::RenameAt(fromFd, from, toFd, to);
+      if (std::string(to) == "journal" || (!journal_ && std::string(to) != "journal")) ::raise(SIGKILL);
+      return result;
+    }
+    int SyncFs(int fd) override {
+      if (!journal_) ::raise(SIGKILL);  // everything staged, nothing committed
+      return platform::InstallFileOps::SyncFs(fd);
+    }
+
+   private:
+    bool journal_;
+  };
+  for (const bool journal : {false, true}) {
+    SCOPED_TRACE(journal ? "stopped once the journal was written" : "stopped before the commit");
+    WriteFile(folder_ / "version.txt", "0.2.0.0\r\n");
+    WriteFile(folder_ / "Korvanta.exe", "old client");
+    const std::string archive = (folder_ / "Update.zip").string();
+    ZipBuilder(archive).File("Korvanta.exe", "new client").File("version.txt", "0.3.0.0\r\n").Write();
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      StopAfterJournal stop(journal);
+      platform::ZipExtractor unzipper;
+      unzipper.setFileOps(&stop);
+      unzipper.setFileName(u"Update.zip");
+      unzipper.ExtractFiles(u"*");
+      _exit(0);
+    }
+    int childStatus = 0;
+    ASSERT_EQ(waitpid(child, &childStatus, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(childStatus));
+    ASSERT_TRUE(std::filesystem::exists(folder_ / ".korvanta-install"));
+
+    Tform_MainWindow& w = Start();
+
+    EXPECT_TRUE(messages.empty());
+    EXPECT_EQ(w.version, journal ? u"0.3.0.0" : u"0.2.0.0");
+    EXPECT_EQ(ReadFile(folder_ / "Korvanta.exe"), journal ? "new client" : "old client");
+    EXPECT_FALSE(std::filesystem::exists(folder_ / ".korvanta-install"));
+    EXPECT_FALSE(std::filesystem::exists(folder_ / "Update.zip"));
+  }
 }
 
 TEST(TerminateProcesses, EndsEveryMatchingEntryOfTheProcessList) {

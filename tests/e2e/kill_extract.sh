@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# The real Updater killed with SIGKILL while it extracts a large update, twice at different
-# moments: afterwards every installation file must be its old or its new content (compared by
-# SHA-256), and a third run must install the update whole. Temporary files a killed extraction
-# leaves beside their targets are not installation files; they are counted, and the complete run
-# must have removed them.
+# The real Updater killed with SIGKILL at three moments of installing a large update: early in the
+# staging, half-way through it, and once its commit has begun. After each kill the next start of
+# the Updater must bring the installation back to the old one or the new one as a whole: every
+# file's SHA-256, and nothing else (no staged file, no private folder). The killed stagings
+# recover to the old installation, from which the next run is started; the killed commit recovers
+# to the new one.
 # Usage: kill_extract.sh PATH_TO_UPDATER
 set -uo pipefail
 
@@ -19,15 +20,10 @@ here=$(cd "$(dirname "$0")" && pwd)
 
 files=300 file_kib=320
 
-# Temporary files of the extractor: ".<name>.korvanta-XXXXXX" beside their target.
-is_temporary() { [[ $(basename "$1") == .*.korvanta-?????? ]]; }
-
-# hashes DIR: "<sha256>  <path>" of every installation file below DIR, sorted by path.
+# hashes DIR: "<sha256>  <path>" of every file below DIR, sorted by path.
 hashes() {
   (cd "$1" && find . -type f ! -name Update.zip ! -name client-ran.log -print0 | sort -z |
-    while IFS= read -r -d '' f; do
-      is_temporary "$f" || sha256sum "$f"
-    done)
+    while IFS= read -r -d '' f; do sha256sum "$f"; done)
 }
 
 # The old installation with large files, and an update that replaces every one of them. The
@@ -45,18 +41,21 @@ printf 'Korvanta %s\n' "$DEMO_NEW_VERSION" >"$stage/readme.txt"
 (cd "$stage" && zip -q -X -r ../www/Update.zip Korvanta.exe readme.txt assets && zip -q -X ../www/Update.zip version.txt)
 demo_write_page "$work/www"
 
-old_hashes=$(hashes "$install")
-new_hashes=$(hashes "$stage")
-# Each path and its two allowed hashes; files the update does not carry have only the old one.
-declare -A allowed
-while read -r sum path; do allowed[$path]=$sum; done <<<"$old_hashes"
-while read -r sum path; do allowed[$path]="${allowed[$path]:-} $sum"; done <<<"$new_hashes"
+old_hashes=$(hashes "$install" | sort -k2)
+# The new installation: the old one with the update's files laid over it.
+cp -a "$install" "$work/expected-new"
+cp -a "$stage/." "$work/expected-new/"
+new_hashes=$(hashes "$work/expected-new" | sort -k2)
+rm -rf "$work/expected-new"
 
 demo_server_start "$work/www" "$work/state" || fatal "nginx did not start"
 desk_xvfb_start "$work/xvfb" || fatal "Xvfb did not start"
 
-# new_packs: how many of the large files are already the new ones (the old ones are tiny).
-new_packs() { find "$install/assets" -name 'pack*.pak' -size +100k 2>/dev/null | wc -l; }
+# staged_packs: how many large files are staged so far (they lie beside their targets).
+staged_packs() { find "$install/assets" -name '.pack*.korvanta-*' -size +100k 2>/dev/null | wc -l; }
+commit_begun() { grep -qa commit "$install/.korvanta-install/journal" 2>/dev/null; }
+# The commit renames in archive order, readme.txt second: it may also be over by the next poll.
+commit_seen() { commit_begun || grep -q "$DEMO_NEW_VERSION" "$install/readme.txt"; }
 
 # run_updater NAME: starts the Updater in the installation and clicks "Check  Update".
 run_updater() {
@@ -67,38 +66,28 @@ run_updater() {
   desk_click_update
 }
 
-# check_installation WHAT: every installation file is its old or its new content.
+# check_whole WHAT old|new: the installation is exactly the old or the new one, nothing more.
 compared=0
-check_installation() {
-  local sum path bad=0 temporaries
-  while read -r sum path; do
-    [ -n "$path" ] || continue
-    compared=$((compared + 1))
-    if [ -z "${allowed[$path]:-}" ]; then
-      fail "$1: unexpected file $path"
-      bad=1
-    elif [[ " ${allowed[$path]} " != *" $sum "* ]]; then
-      fail "$1: $path is neither its old nor its new content"
-      bad=1
-    fi
-  done <<<"$(hashes "$install")"
-  for path in "${!allowed[@]}"; do
-    [ -f "$install/$path" ] || fail "$1: $path is missing"
-  done
-  temporaries=$(find "$install" -name '.*.korvanta-*' | wc -l)
-  local replaced
-  replaced=$(comm -12 <(hashes "$install" | sort) <(echo "$new_hashes" | sort) | wc -l)
-  echo "$1: $replaced of $(echo "$new_hashes" | wc -l) files new, the rest old; $temporaries temporary file(s) left"
-  return "$bad"
+check_whole() {
+  local now expected
+  now=$(hashes "$install" | sort -k2)
+  if [ "$2" = old ]; then expected=$old_hashes; else expected=$new_hashes; fi
+  compared=$((compared + $(echo "$now" | wc -l)))
+  if [ "$now" != "$expected" ]; then
+    fail "$1: the installation is not wholly the $2 one"
+    diff <(echo "$expected") <(echo "$now") | head -n 10 >&2
+    return 1
+  fi
+  [ ! -e "$install/.korvanta-install" ] || fail "$1: the private folder was left"
+  echo "$1: the installation is wholly the $2 one ($(echo "$now" | wc -l) files)"
 }
 
-# kill_during_extraction NAME PACKS: kills the Updater once PACKS large files are in place (or, for
-# 0, once the first temporary file of the extraction shows).
-kill_during_extraction() {
-  local name=$1 packs=$2 deadline=$((SECONDS + 60))
+# kill_when NAME TEST...: clicks "Check  Update" and kills the Updater once TEST holds.
+kill_when() {
+  local name=$1 deadline=$((SECONDS + 60))
+  shift
   run_updater "$name"
-  until { [ "$packs" -eq 0 ] && find "$install" -name '.*.korvanta-*' -print -quit | grep -q .; } ||
-      { [ "$packs" -gt 0 ] && [ "$(new_packs)" -ge "$packs" ]; }; do
+  until "$@"; do
     if [ "$SECONDS" -ge "$deadline" ] || updater_ended; then
       fail "$name: the moment to kill was never seen"
       tail -n 20 "$updater_log" >&2
@@ -106,24 +95,31 @@ kill_during_extraction() {
     fi
     sleep 0.005
   done
+  local journal=no
+  [ -e "$install/.korvanta-install/journal" ] && journal=yes
   kill -KILL "$updater_pid"
   wait "$updater_pid" 2>/dev/null
   updater_pid=
-  check_installation "$name"
-  # version.txt comes last: while it is old the extraction was cut short, and the next run updates.
-  grep -qx "$DEMO_OLD_VERSION"$'\r' "$install/version.txt" || fail "$name: the kill came after the extraction"
+  echo "$name: killed; an install journal was present: $journal"
+}
+some_staged() { [ "$(staged_packs)" -ge 1 ]; }
+half_staged() { [ "$(staged_packs)" -ge $((files / 2)) ]; }
+
+# next_start NAME old|new: starts the Updater, which recovers before its window shows, checks the
+# installation, and closes it.
+next_start() {
+  start_updater "$updater" "$1"
+  desk_find_window 60 || fatal "$1: the Updater's window did not appear"
+  check_whole "$1" "$2"
+  desk_locate_commands && desk_click_exit
+  wait_updater_end "$1" 30
 }
 
-kill_during_extraction "first kill, early in the extraction" 0
-kill_during_extraction "second kill, half-way through the extraction" $((files / 2))
+kill_when "killed early in the staging" some_staged
+next_start "start after the early kill" old
+kill_when "killed half-way through the staging" half_staged
+next_start "start after the half-way kill" old
+kill_when "killed once the commit began" commit_seen
+next_start "start after the kill in the commit" new
 
-run_updater "complete run"
-# Built with the sanitizers, a leak or undefined behaviour shows in its output and its status.
-wait_updater_end "complete run" 90
-check_installation "complete run"
-[ "$(find "$install" -name '.*.korvanta-*' | wc -l)" -eq 0 ] ||
-  fail "complete run: temporary files of the killed runs were left behind"
-[ "$(comm -12 <(hashes "$install" | sort) <(echo "$new_hashes" | sort) | wc -l)" -eq "$(echo "$new_hashes" | wc -l)" ] ||
-  fail "complete run: the update was not installed whole"
-
-e2e_finish "killed extraction: $compared file hashes compared, each old or new; the next run installed the update"
+e2e_finish "killed installation: $compared file hashes compared; each next start recovered a whole installation"

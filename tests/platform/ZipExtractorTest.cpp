@@ -1,5 +1,6 @@
 #include "Errors.h"
 #include "FileSizeLimit.h"
+#include "Install.h"
 #include "Text.h"
 #include "ZipBuilder.h"
 #include "ZipExtractor.h"
@@ -14,6 +15,7 @@
 #include <functional>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <set>
 
 namespace {
@@ -39,6 +41,16 @@ class ZipExtractorTest : public ::testing::Test {
     return extractor_.ExtractFiles(mask);
   }
 
+  // The text of the installation error the extraction raises; empty when it succeeds.
+  std::string ExtractError(const std::u16string& mask = u"*") {
+    try {
+      Extract(mask);
+    } catch (const EInstallError& e) {
+      return e.what();
+    }
+    return "";
+  }
+
   std::string In(const std::string& relative) const { return install_ + "/" + relative; }
 
   static std::string Read(const std::string& path) {
@@ -59,6 +71,23 @@ class ZipExtractorTest : public ::testing::Test {
     for (const auto& item : fs::recursive_directory_iterator(dir))
       names.insert(fs::relative(item.path(), dir).string());
     return names;
+  }
+
+  // Every name below `dir` with what it is: a folder, a link and its target, or a file's mode and
+  // bytes; two equal snapshots are byte-identical installations.
+  static std::map<std::string, std::string> Snapshot(const std::string& dir) {
+    std::map<std::string, std::string> items;
+    for (const auto& item : fs::recursive_directory_iterator(dir)) {
+      const std::string name = fs::relative(item.path(), dir).string();
+      if (item.is_symlink()) items[name] = "link " + fs::read_symlink(item.path()).string();
+      else if (item.is_directory()) items[name] = "folder " + std::to_string(ModeOf(item.path().string()));
+      else {
+        const std::string bytes = Read(item.path().string());
+        items[name] = std::to_string(ModeOf(item.path().string())) + " " + std::to_string(bytes.size()) + " bytes, hash " +
+                      std::to_string(std::hash<std::string>{}(bytes));
+      }
+    }
+    return items;
   }
 
   std::string root_, install_, archive_;
@@ -111,24 +140,68 @@ TEST_F(ZipExtractorTest, ModesComeFromTheArchiveOrTheReplacedFile) {
   EXPECT_EQ(Read(In("private.cfg")), "new");
 }
 
-TEST_F(ZipExtractorTest, EntryThatCannotBeWrittenIsSkippedAndTheRestGoOn) {
-  fs::create_directories(In("blocked/inside"));
-  Write(In("plain"), "a file");
-  ZipBuilder(archive_)
-      .File("first.txt", "1")
-      .File("blocked", "a folder stands here")
-      .File("plain/child.txt", "a file stands where a folder should be")
-      .File("last.txt", "2")
-      .Write();
+// One entry that cannot be installed, whatever the cause, leaves the installation exactly as it
+// was (contents, modes, no new folder, no staged file, no private folder) and names itself.
+TEST_F(ZipExtractorTest, AnEntryThatCannotBeInstalledLeavesTheWholeInstallationAsItWas) {
+  const std::string outside = root_ + "/outside";
+  const struct {
+    const char* why;
+    std::function<void(ZipBuilder&)> bad;  // added after the good entries
+    std::function<void(const std::string& archive)> damage;
+    std::string error;
+  } cases[] = {
+      {"a folder stands at the file's path", [](ZipBuilder& z) { z.File("blocked", "data"); }, {},
+       "Cannot install blocked: Is a directory"},
+      {"a file stands where a folder should be", [](ZipBuilder& z) { z.File("plain/child.txt", "x"); }, {},
+       "Cannot install plain/child.txt: Not a directory"},
+      {"a symbolic link stands on the folder path", [](ZipBuilder& z) { z.File("linked/evil.txt", "x"); }, {},
+       "Cannot install linked/evil.txt: Not a directory"},
+      {"checksum fails", [](ZipBuilder& z) { z.Uncompressed().File("Korvanta.exe", "DAMAGED" + std::string(9000, 'c')); },
+       [](const std::string& a) { FlipFirstByteOf(a, "DAMAGED"); }, "Cannot install Korvanta.exe: damaged entry: CRC error"},
+      {"encrypted entry", [](ZipBuilder& z) { z.Encrypted("Korvanta.exe", "secret", "password"); }, {},
+       "Cannot install Korvanta.exe: No password provided"},
+      {"declared size far larger than the data",
+       [](ZipBuilder& z) { z.File("Korvanta.exe", std::string(5000, 'n')); },
+       [](const std::string& a) { SetDeclaredSize(a, "Korvanta.exe", 5000000); },
+       "Cannot install Korvanta.exe: damaged entry: less data than its declared size"},
+      {"declared size far larger, stored",
+       [](ZipBuilder& z) { z.Uncompressed().File("Korvanta.exe", std::string(5000, 'n')); },
+       [](const std::string& a) { SetDeclaredSize(a, "Korvanta.exe", 5000000); },
+       "Cannot install Korvanta.exe: damaged entry: Zip archive inconsistent"},
+      {"declared size smaller than the data",
+       [](ZipBuilder& z) { z.File("Korvanta.exe", std::string(5000, 'n')); },
+       [](const std::string& a) { SetDeclaredSize(a, "Korvanta.exe", 10); },
+       "Cannot install Korvanta.exe: damaged entry: more data than its declared size"},
+      {"the later of two duplicates is damaged",
+       [](ZipBuilder& z) { z.Uncompressed().File("target", "first copy").File("targex", "DAMAGED second copy"); },
+       [](const std::string& a) {
+         RenameEntries(a, "targex", "target");
+         FlipFirstByteOf(a, "DAMAGED");
+       },
+       "Cannot install target: damaged entry: CRC error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    fs::remove_all(root_);
+    fs::create_directories(In("blocked/inside"));
+    fs::create_directories(outside);
+    fs::create_directory_symlink(outside, In("linked"));
+    Write(In("plain"), "a file");
+    Write(In("Korvanta.exe"), "old client", 0755);
+    Write(In("version.txt"), "0.2\r\n", 0600);
+    const auto before = Snapshot(install_);
+    ZipBuilder zip(archive_);
+    zip.File("version.txt", "0.3\r\n").File("new/deep/file.txt", "new").File("client.cfg", "cfg").Folder("empty/");
+    c.bad(zip);
+    zip.File("after.txt", "after");
+    zip.Write();
+    if (c.damage) c.damage(archive_);
 
-  const ExtractSummary summary = Extract();
+    EXPECT_EQ(ExtractError(), c.error);
 
-  EXPECT_EQ(summary.installed, 2);
-  EXPECT_EQ(summary.skipped, 2);
-  EXPECT_EQ(Read(In("first.txt")), "1");
-  EXPECT_EQ(Read(In("last.txt")), "2");
-  EXPECT_EQ(Read(In("plain")), "a file");
-  EXPECT_EQ(Tree(install_), (std::set<std::string>{"first.txt", "last.txt", "plain", "blocked", "blocked/inside"}));
+    EXPECT_EQ(Snapshot(install_), before);
+    EXPECT_TRUE(fs::is_empty(outside));
+  }
 }
 
 TEST_F(ZipExtractorTest, ZipSlipDotDotEntryIsNeverWritten) {
@@ -185,9 +258,10 @@ TEST_F(ZipExtractorTest, SymlinkedFolderInTheInstallationIsNeverFollowed) {
   fs::create_directory_symlink(outside, In("linked"));
   ZipBuilder(archive_).File("linked/evil.txt", "x").Folder("linked/made/").Write();
 
-  const ExtractSummary summary = Extract();
-
-  EXPECT_EQ(summary.skipped, 2);
+  EXPECT_EQ(ExtractError(), "Cannot install linked/evil.txt: Not a directory");
+  EXPECT_TRUE(fs::is_empty(outside));
+  ZipBuilder(archive_).Folder("linked/made/").Write();
+  EXPECT_EQ(ExtractError(), "Cannot install linked/made: Not a directory");
   EXPECT_TRUE(fs::is_empty(outside));
 }
 
@@ -205,22 +279,6 @@ TEST_F(ZipExtractorTest, SymlinkAtTheTargetIsReplacedNotFollowed) {
   EXPECT_EQ(Read(victim), "victim");
 }
 
-TEST_F(ZipExtractorTest, DamagedEntryLeavesTheOldFileWholeAndNoTemporaryFile) {
-  Write(In("Korvanta.exe"), "old client");
-  ZipBuilder(archive_)
-      .Uncompressed()
-      .File("Korvanta.exe", "NEW-CLIENT-" + std::string(100000, 'c'))
-      .File("after.txt", "still extracted")
-      .Write();
-  FlipFirstByteOf(archive_, "NEW-CLIENT-");
-
-  const ExtractSummary summary = Extract();
-
-  EXPECT_EQ(summary.skipped, 1);
-  EXPECT_EQ(Read(In("Korvanta.exe")), "old client");
-  EXPECT_EQ(Read(In("after.txt")), "still extracted");
-  EXPECT_EQ(Tree(install_), (std::set<std::string>{"Korvanta.exe", "after.txt"}));
-}
 
 // The extraction runs in a child whose file-size limit lies far below the bomb's real size but
 // above its declared one: writing past the declared size would end the child with SIGXFSZ.
@@ -233,81 +291,33 @@ TEST_F(ZipExtractorTest, CompressionBombBeyondItsDeclaredSizeIsNeverWritten) {
   if (child == 0) {
     const rlimit limit{256 * 1024, 256 * 1024};
     if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(2);
-    const ExtractSummary summary = Extract();
-    const bool expected = summary.skipped == 1 && Tree(install_) == std::set<std::string>{"after.txt"};
+    const bool expected = ExtractError() == "Cannot install bomb.bin: damaged entry: more data than its declared size" &&
+                          Tree(install_).empty();
     ::_exit(expected ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_FALSE(WIFSIGNALED(status)) << "ended by signal " << WTERMSIG(status);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_EQ(Tree(install_), (std::set<std::string>{"after.txt"}));
+  EXPECT_TRUE(Tree(install_).empty());
 }
 
-// Entries that cannot be installed leave the old file whole; the ones that can are installed whole.
-TEST_F(ZipExtractorTest, ForgedEntriesLeaveTheOldFileWholeAndTheGoodOnesInstalledWhole) {
-  const struct {
-    const char* attack;
-    std::function<void(const std::string& archive)> build;
-    std::string expected;  // content of "target" afterwards; it holds "old" before
-  } cases[] = {
-      {"encrypted entry",
-       [](const std::string& a) { ZipBuilder(a).Encrypted("target", "secret new", "password").Write(); }, "old"},
-      {"declared size far larger than the data",
-       [](const std::string& a) {
-         ZipBuilder(a).File("target", std::string(5000, 'n')).Write();
-         SetDeclaredSize(a, "target", 50000000);
-       },
-       "old"},
-      {"declared size far larger, stored",
-       [](const std::string& a) {
-         ZipBuilder(a).Uncompressed().File("target", std::string(5000, 'n')).Write();
-         SetDeclaredSize(a, "target", 50000000);
-       },
-       "old"},
-      {"declared size smaller than the data",
-       [](const std::string& a) {
-         ZipBuilder(a).File("target", std::string(5000, 'n')).Write();
-         SetDeclaredSize(a, "target", 10);
-       },
-       "old"},
-      {"duplicate entries: each is installed whole, the later one last",
-       [](const std::string& a) {
-         ZipBuilder(a).File("target", "first copy").File("targex", "second copy, longer").Write();
-         RenameEntries(a, "targex", "target");
-       },
-       "second copy, longer"},
-      {"duplicate entries, the later one damaged",
-       [](const std::string& a) {
-         ZipBuilder(a).Uncompressed().File("target", "first copy").File("targex", "DAMAGED second copy").Write();
-         RenameEntries(a, "targex", "target");
-         FlipFirstByteOf(a, "DAMAGED");
-       },
-       "first copy"},
-      {"backslash path leading out, then one leading in",
-       [](const std::string& a) {
-         ZipBuilder(a).File("..\\install\\target", "escaped").File("sub\\..\\target", "dotted").Write();
-       },
-       "old"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.attack);
-    fs::remove_all(install_);
-    fs::create_directory(install_);
-    Write(In("target"), "old");
-    c.build(archive_);
+// Later duplicates of an entry win, each written whole; names differing only in letter case or
+// by trailing dots and blanks are the same file on the client's platform.
+TEST_F(ZipExtractorTest, DuplicateEntriesInstallTheLaterOneWhole) {
+  Write(In("target"), "old");
+  ZipBuilder(archive_).File("target", "first copy").File("targex", "second copy, longer").Write();
+  RenameEntries(archive_, "targex", "target");
 
-    Extract();
+  Extract();
 
-    EXPECT_EQ(Read(In("target")), c.expected);
-    EXPECT_EQ(Tree(install_), std::set<std::string>{"target"}) << "no temporary file and nothing else";
-    EXPECT_EQ(Tree(root_), (std::set<std::string>{"Update.zip", "install", "install/target"}));
-  }
+  EXPECT_EQ(Read(In("target")), "second copy, longer");
+  EXPECT_EQ(Tree(install_), std::set<std::string>{"target"});
 }
 
-// A disk that fills part-way through the extraction: the entry that no longer fits is skipped
-// with its old file whole and no temporary file left, the rest are installed, the process goes on.
-TEST_F(ZipExtractorTest, DiskFullDuringAnEntryLeavesItsOldFileWhole) {
+// A disk that fills part-way through the extraction: the entry that no longer fits fails the
+// installation, and every file, the ones already staged included, is as it was.
+TEST_F(ZipExtractorTest, DiskFullDuringAnEntryLeavesTheInstallationAsItWas) {
   Write(In("Korvanta.exe"), "old client");
   Write(In("version.txt"), "0.2.0.0\r\n");
   ZipBuilder(archive_)
@@ -316,36 +326,133 @@ TEST_F(ZipExtractorTest, DiskFullDuringAnEntryLeavesItsOldFileWhole) {
       .File("Korvanta.exe", std::string(400 * 1024, 'N'))
       .File("version.txt", "0.3.0.0\r\n")
       .Write();
+  const auto before = Snapshot(install_);
 
-  ExtractSummary summary;
   const std::string outcome = korvanta::test::RunWithFileSizeLimit(128 * 1024, [&] {
-    summary = Extract();
-    return summary.installed == 2 && summary.skipped == 1;
+    return ExtractError() == "Cannot install Korvanta.exe: File too large";
   });
 
   EXPECT_EQ(outcome, "passed");
-  EXPECT_EQ(Read(In("Korvanta.exe")), "old client");
-  EXPECT_EQ(Read(In("version.txt")), "0.3.0.0\r\n");
-  EXPECT_EQ(Read(In("readme.txt")), "small enough");
-  EXPECT_EQ(Tree(install_), (std::set<std::string>{"Korvanta.exe", "version.txt", "readme.txt"}));
+  EXPECT_EQ(Snapshot(install_), before);
 }
 
-// A killed extraction leaves the temporary file of the entry it was writing; the next extraction
-// into that folder removes it, and nothing that only looks alike.
-TEST_F(ZipExtractorTest, LeftoverTemporaryFilesOfAKilledRunAreRemovedWhereEntriesGo) {
+// Files shaped like the extractor's own temporary names are a player's or an earlier update's:
+// they stay, and entries with such names install like any other.
+TEST_F(ZipExtractorTest, FilesNamedLikeTemporariesAreLeftAloneOrInstalledLikeAnyOther) {
   fs::create_directories(In("data"));
-  fs::create_directories(In("untouched"));
   fs::create_directories(In(".folder.korvanta-abcdef"));
-  for (const char* name : {".Korvanta.exe.korvanta-Ab3xYz", "data/.pack.pak.korvanta-000000",
-                           "untouched/.old.korvanta-qwerty", ".notes.korvanta-12345", "notes.korvanta-123456"})
-    Write(In(name), "partial");
-  ZipBuilder(archive_).File("Korvanta.exe", "new").File("data/pack.pak", "new").Write();
+  const std::vector<std::string> players = {".Korvanta.exe.korvanta-Ab3xYz", "data/.notes.korvanta-backup",
+                                            "data/.pack.pak.korvanta-000000", ".folder.korvanta-abcdef/x"};
+  for (const std::string& name : players) Write(In(name), "player's " + name);
+  Write(In(".cfg.korvanta-backup"), "old shipped");
+  ZipBuilder(archive_)
+      .File("Korvanta.exe", "new")
+      .File("data/pack.pak", "new")
+      .File(".cfg.korvanta-backup", "new shipped")
+      .File("./.korvanta-t", "entry")
+      .File("..korvanta-xt", "entry")
+      .Write();
 
   Extract();
 
-  EXPECT_EQ(Tree(install_), (std::set<std::string>{"Korvanta.exe", "data", "data/pack.pak", "untouched",
-                                                   "untouched/.old.korvanta-qwerty", ".folder.korvanta-abcdef",
-                                                   ".notes.korvanta-12345", "notes.korvanta-123456"}));
+  for (const std::string& name : players) EXPECT_EQ(Read(In(name)), "player's " + name) << name;
+  EXPECT_EQ(Read(In(".cfg.korvanta-backup")), "new shipped");
+  EXPECT_EQ(Read(In(".korvanta-t")), "entry");
+  EXPECT_EQ(Read(In("..korvanta-xt")), "entry");
+  EXPECT_EQ(Tree(install_).size(), players.size() + 7) << "nothing else, no private folder left";
+}
+
+// The client's platform finds names whatever their ASCII letter case and drops trailing dots and
+// blanks: an entry replaces the installed file or folder it names there, under its installed
+// spelling, instead of making a second one beside it.
+TEST_F(ZipExtractorTest, EntriesReplaceWhatTheClientsPlatformSeesUnderTheirName) {
+  const struct {
+    const char* why;
+    std::vector<std::string> installed;  // files, "old" in each
+    std::vector<std::pair<std::string, std::string>> entries;
+    std::set<std::string> tree;
+    std::string changed, content;  // the file that holds the new content afterwards
+  } cases[] = {
+      {"file in another case", {"Korvanta.exe"}, {{"KORVANTA.EXE", "new"}}, {"Korvanta.exe"}, "Korvanta.exe", "new"},
+      {"folder in another case", {"data/a"}, {{"Data/a", "new"}}, {"data", "data/a"}, "data/a", "new"},
+      {"both, deeper", {"Maps/Harbour/h.map"}, {{"maps/HARBOUR/H.MAP", "new"}}, {"Maps", "Maps/Harbour", "Maps/Harbour/h.map"},
+       "Maps/Harbour/h.map", "new"},
+      {"trailing dots and blanks", {"readme.txt"}, {{"readme.txt. .", "new"}}, {"readme.txt"}, "readme.txt", "new"},
+      {"trailing dots of a folder", {"docs/a"}, {{"docs../a", "new"}}, {"docs", "docs/a"}, "docs/a", "new"},
+      {"two new entries, one file", {}, {{"New/a", "first"}, {"NEW/A", "second"}}, {"New", "New/a"}, "New/a", "second"},
+      {"non-ASCII letters are different names", {"\u00e4.txt"}, {{"\u00c4.txt", "new"}}, {"\u00e4.txt", "\u00c4.txt"},
+       "\u00c4.txt", "new"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    fs::remove_all(install_);
+    fs::create_directory(install_);
+    for (const std::string& name : c.installed) {
+      fs::create_directories(fs::path(In(name)).parent_path());
+      Write(In(name), "old");
+    }
+    ZipBuilder zip(archive_);
+    for (const auto& [name, data] : c.entries) zip.File(name, data);
+    zip.Write();
+
+    Extract();
+
+    EXPECT_EQ(Tree(install_), c.tree);
+    EXPECT_EQ(Read(In(c.changed)), c.content);
+  }
+}
+
+// Entries that must never be written, whatever the rest of the archive, are skipped; the rest installs.
+TEST_F(ZipExtractorTest, EntriesOfOnlyDotsOrIntoThePrivateFolderAreRefused) {
+  ZipBuilder(archive_)
+      .File(". ./x", "x")
+      .File("a/.../x", "x")
+      .File(".korvanta-install/journal", "forged")
+      .File(".KORVANTA-INSTALL./x", "forged")
+      .File("ok.txt", "fine")
+      .Write();
+
+  const ExtractSummary summary = Extract();
+
+  EXPECT_EQ(summary.skipped, 4);
+  EXPECT_EQ(summary.installed, 1);
+  EXPECT_EQ(Tree(install_), std::set<std::string>{"ok.txt"});
+}
+
+// A file system without room for the staged entries beside the old files changes nothing.
+TEST_F(ZipExtractorTest, NotEnoughRoomChangesNothing) {
+  class SmallDisk : public InstallFileOps {
+   public:
+    int FstatVfs(int fd, struct statvfs* info) override {
+      const int result = InstallFileOps::FstatVfs(fd, info);
+      info->f_frsize = 4096;
+      info->f_bavail = free / 4096;
+      return result;
+    }
+    unsigned long free = 0;
+  } disk;
+  extractor_.setFileOps(&disk);
+  Write(In("big.pak"), std::string(100, 'o'));
+  ZipBuilder(archive_).File("big.pak", std::string(5 << 20, 'n')).File("version.txt", "0.3").Write();
+  const auto before = Snapshot(install_);
+
+  const struct {
+    unsigned long free;
+    std::string error;
+  } cases[] = {
+      {2 << 20, "Not enough disk space: 8 MB more needed"},  // 5 MiB and a block, and the margin
+      {9 << 20, "Not enough disk space: 1 MB more needed"},
+      {(9 << 20) + 4096, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.free);
+    disk.free = c.free;
+    EXPECT_EQ(ExtractError(), c.error);
+    if (!c.error.empty()) {
+      EXPECT_EQ(Snapshot(install_), before);
+    }
+  }
+  EXPECT_EQ(Read(In("big.pak")), std::string(5 << 20, 'n'));
 }
 
 TEST_F(ZipExtractorTest, ProgressReportsEachEntryThenOneHundred) {
@@ -379,9 +486,9 @@ TEST_F(ZipExtractorTest, MaskAndPathSettingsChooseWhatIsWritten) {
   fs::create_directories(In("docs"));
   extractor_.setRestorePaths(true);
   extractor_.setCreateFolders(false);
-  const ExtractSummary summary = Extract();
-  EXPECT_EQ(summary.installed, 1);
-  EXPECT_EQ(summary.skipped, 3);
+  EXPECT_EQ(ExtractError(), "Cannot install bin/Korvanta.exe: No such file or directory");
+  EXPECT_EQ(Tree(install_), (std::set<std::string>{"docs"}));
+  EXPECT_EQ(Extract(u"docs/*.txt").installed, 1);
   EXPECT_EQ(Tree(install_), (std::set<std::string>{"docs", "docs/readme.txt"}));
 }
 

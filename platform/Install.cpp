@@ -1,0 +1,558 @@
+#include "Install.h"
+
+#include "Log.h"
+#include "Text.h"
+#include "UniqueFd.h"
+
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <optional>
+#include <random>
+
+namespace korvanta::platform {
+
+int InstallFileOps::OpenAt(int dirFd, const char* name, int flags, mode_t mode) {
+  int fd;
+  do fd = ::openat(dirFd, name, flags, mode);
+  while (fd < 0 && errno == EINTR);
+  return fd;
+}
+int InstallFileOps::FstatAt(int dirFd, const char* name, struct stat* info, int flags) {
+  return ::fstatat(dirFd, name, info, flags);
+}
+int InstallFileOps::MkdirAt(int dirFd, const char* name, mode_t mode) { return ::mkdirat(dirFd, name, mode); }
+ssize_t InstallFileOps::Write(int fd, const void* data, std::size_t size) { return ::write(fd, data, size); }
+int InstallFileOps::Fchmod(int fd, mode_t mode) { return ::fchmod(fd, mode); }
+int InstallFileOps::Close(int fd) { return ::close(fd); }
+int InstallFileOps::RenameAt(int fromDirFd, const char* from, int toDirFd, const char* to) {
+  return ::renameat(fromDirFd, from, toDirFd, to);
+}
+int InstallFileOps::LinkAt(int fromDirFd, const char* from, int toDirFd, const char* to) {
+  return ::linkat(fromDirFd, from, toDirFd, to, 0);  // a symbolic link is linked, not followed
+}
+int InstallFileOps::UnlinkAt(int dirFd, const char* name, int flags) { return ::unlinkat(dirFd, name, flags); }
+int InstallFileOps::Fsync(int fd) { return ::fsync(fd); }
+int InstallFileOps::SyncFs(int fd) { return ::syncfs(fd); }
+int InstallFileOps::FstatVfs(int fd, struct statvfs* info) { return ::fstatvfs(fd, info); }
+
+InstallFileOps& SystemFileOps() {
+  static InstallFileOps ops;
+  return ops;
+}
+
+std::string SystemErrorText(int errorCode) {
+  if (const char* text = ::strerrordesc_np(errorCode)) return text;
+  return "Unknown error " + std::to_string(errorCode);
+}
+
+EInstallError CannotInstall(const std::string& path, const std::string& reason) {
+  return EInstallError(u"Cannot install " + FromUtf8(path) + u": " + FromUtf8(reason));
+}
+
+namespace {
+
+constexpr char kJournal[] = "journal";
+constexpr char kJournalNew[] = "journal.new";
+constexpr char kMagic[] = "korvanta-install 1";
+constexpr char kStaging[] = "staging";
+constexpr char kCommit[] = "commit";
+constexpr char kUndo[] = "undo";
+constexpr mode_t kPrivateFolderMode = 0700;
+constexpr std::size_t kTempNameRoom = 200;  // keeps ".<name>.korvanta-XXXXXX-old" under NAME_MAX
+
+// One staged file: where it lies, the target it replaces and the name the old target is kept under
+// while the commit may still be undone.
+struct FileRecord {
+  std::string folder, staged, target, backup;
+};
+
+// What a journal holds. Fields are NUL-terminated: names may hold any other byte.
+struct Journal {
+  std::string state;
+  std::vector<std::string> folders;  // made by this installation, in the order made
+  std::vector<FileRecord> files;
+};
+
+std::string Join(const std::string& folder, const std::string& name) {
+  return folder.empty() ? name : folder + '/' + name;
+}
+
+void Put(std::string& out, const std::string& field) {
+  out += field;
+  out += '\0';
+}
+
+std::string Header(const char* state) {
+  std::string out;
+  Put(out, kMagic);
+  Put(out, state);
+  return out;
+}
+std::string FolderRecord(const std::string& path) {
+  std::string out;
+  Put(out, "D");
+  Put(out, path);
+  return out;
+}
+std::string FileRecordText(const FileRecord& r) {
+  std::string out;
+  Put(out, "F");
+  for (const std::string* field : {&r.folder, &r.staged, &r.target, &r.backup}) Put(out, *field);
+  return out;
+}
+std::string CancelRecord(const std::string& folder, const std::string& staged) {
+  std::string out;
+  Put(out, "C");
+  Put(out, folder);
+  Put(out, staged);
+  return out;
+}
+
+std::string Serialize(const Journal& journal) {
+  std::string out = Header(journal.state.c_str());
+  for (const std::string& folder : journal.folders) out += FolderRecord(folder);
+  for (const FileRecord& file : journal.files) out += FileRecordText(file);
+  Put(out, "E");  // a whole journal ends so; one cut short is never taken for a commit
+  return out;
+}
+
+// Reads back what Serialize or the staging appends wrote; a record cut short by a kill is dropped.
+// A commit or undo journal without its end mark counts as staging (its renames never began).
+std::optional<Journal> Parse(const std::string& bytes) {
+  std::vector<std::string> fields;
+  std::size_t start = 0;
+  for (std::size_t end; (end = bytes.find('\0', start)) != std::string::npos; start = end + 1)
+    fields.emplace_back(bytes, start, end - start);
+  if (fields.size() < 2 || fields[0] != kMagic) return std::nullopt;
+  Journal journal;
+  journal.state = fields[1];
+  bool ended = false;
+  for (std::size_t i = 2; i < fields.size();) {
+    const std::string& kind = fields[i];
+    if (kind == "D" && i + 1 < fields.size()) {
+      journal.folders.push_back(fields[i + 1]);
+      i += 2;
+    } else if (kind == "F" && i + 4 < fields.size()) {
+      journal.files.push_back({fields[i + 1], fields[i + 2], fields[i + 3], fields[i + 4]});
+      i += 5;
+    } else if (kind == "C" && i + 2 < fields.size()) {
+      std::erase_if(journal.files, [&](const FileRecord& r) { return r.folder == fields[i + 1] && r.staged == fields[i + 2]; });
+      i += 3;
+    } else if (kind == "E") {
+      ended = true;
+      break;
+    } else {
+      break;
+    }
+  }
+  if (journal.state != kStaging && !ended) journal.state = kStaging;
+  return journal;
+}
+
+bool WriteAll(InstallFileOps& ops, int fd, const std::string& bytes) {
+  const char* data = bytes.data();
+  std::size_t size = bytes.size();
+  while (size > 0) {
+    const ssize_t done = ops.Write(fd, data, size);
+    if (done < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += done;
+    size -= static_cast<std::size_t>(done);
+  }
+  return true;
+}
+
+// Replaces the journal as a whole: written beside, fsynced, renamed over it, its folder fsynced.
+bool WriteJournal(InstallFileOps& ops, int privateFd, const Journal& journal) {
+  const int fd = ops.OpenAt(privateFd, kJournalNew, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  bool ok = WriteAll(ops, fd, Serialize(journal)) && ops.Fsync(fd) == 0;
+  int saved = errno;
+  if (ops.Close(fd) != 0 && ok) {
+    ok = false;
+    saved = errno;
+  }
+  if (ok && ops.RenameAt(privateFd, kJournalNew, privateFd, kJournal) != 0) {
+    ok = false;
+    saved = errno;
+  }
+  if (ok && ops.Fsync(privateFd) != 0) {
+    ok = false;
+    saved = errno;
+  }
+  errno = saved;
+  return ok;
+}
+
+// 1 when the name exists (a link is not followed), 0 when it does not, -1 and errno when the
+// file system cannot tell: a guess there could leave a target half-done.
+int Probe(InstallFileOps& ops, int dirFd, const std::string& name, struct stat* info = nullptr) {
+  struct stat scratch {};
+  if (ops.FstatAt(dirFd, name.c_str(), info ? info : &scratch, AT_SYMLINK_NOFOLLOW) == 0) return 1;
+  return errno == ENOENT ? 0 : -1;
+}
+
+// The folders of an installation opened by their recorded paths, never through a symbolic link.
+class FolderTable {
+ public:
+  FolderTable(int baseFd, InstallFileOps& ops) : baseFd_(baseFd), ops_(ops) {}
+  // The descriptor, or -1 and errno.
+  int Open(const std::string& path) {
+    if (path.empty()) return baseFd_;
+    if (auto found = open_.find(path); found != open_.end()) return found->second.get();
+    const std::size_t cut = path.rfind('/');
+    const int parent = cut == std::string::npos ? baseFd_ : Open(path.substr(0, cut));
+    if (parent < 0) return -1;
+    const std::string name = cut == std::string::npos ? path : path.substr(cut + 1);
+    UniqueFd fd(ops_.OpenAt(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0));
+    if (!fd) return -1;
+    const int result = fd.get();
+    open_.emplace(path, std::move(fd));
+    return result;
+  }
+
+ private:
+  int baseFd_;
+  InstallFileOps& ops_;
+  std::map<std::string, UniqueFd> open_;
+};
+
+// The first failure of a step: which file and why.
+struct Failure {
+  std::string path;
+  int error = 0;
+  explicit operator bool() const { return error != 0; }
+  void Note(const std::string& what, int code) {
+    if (!error) {
+      path = what;
+      error = code;
+    }
+  }
+};
+
+// Puts one target's new file in place; the old one stays under the backup name until cleanup.
+bool RollForward(InstallFileOps& ops, int folderFd, const FileRecord& r) {
+  const int staged = Probe(ops, folderFd, r.staged);
+  if (staged <= 0) return staged == 0;  // absent: renamed before the interruption
+  const int target = Probe(ops, folderFd, r.target);
+  const int backup = target == 1 ? Probe(ops, folderFd, r.backup) : 0;
+  if (target < 0 || backup < 0) return false;
+  if (target == 1 && backup == 0) {
+    if (ops.LinkAt(folderFd, r.target.c_str(), folderFd, r.backup.c_str()) != 0) {
+      // File systems without hard links, or a file the kernel will not let us link (owned by
+      // another user): the old file is moved aside instead, for the moment of one rename.
+      if (errno != EPERM && errno != EOPNOTSUPP && errno != EMLINK && errno != ENOSYS) return false;
+      if (ops.RenameAt(folderFd, r.target.c_str(), folderFd, r.backup.c_str()) != 0) return false;
+    }
+  }
+  return ops.RenameAt(folderFd, r.staged.c_str(), folderFd, r.target.c_str()) == 0;
+}
+
+// Undoes one target. `commitBegun`: every staged file was durable and renames may have happened,
+// so a missing staged file means its target is the new file.
+bool RollBack(InstallFileOps& ops, int folderFd, const FileRecord& r, bool commitBegun) {
+  const auto gone = [&](const std::string& name) {
+    return ops.UnlinkAt(folderFd, name.c_str(), 0) == 0 || errno == ENOENT;
+  };
+  struct stat info {};
+  const int staged = Probe(ops, folderFd, r.staged, &info);
+  if (staged < 0) return false;
+  if (staged == 1) {
+    if (!S_ISREG(info.st_mode)) return true;  // not ours
+    if (!gone(r.staged)) return false;
+    if (!commitBegun) return true;
+    const int backup = Probe(ops, folderFd, r.backup);
+    if (backup <= 0) return backup == 0;
+    const int target = Probe(ops, folderFd, r.target);
+    if (target < 0) return false;
+    if (target == 1) return gone(r.backup);  // a second link to the old file
+    return ops.RenameAt(folderFd, r.backup.c_str(), folderFd, r.target.c_str()) == 0;
+  }
+  if (!commitBegun) return true;
+  const int backup = Probe(ops, folderFd, r.backup);
+  if (backup < 0) return false;
+  if (backup == 1) return ops.RenameAt(folderFd, r.backup.c_str(), folderFd, r.target.c_str()) == 0;
+  return gone(r.target);  // the target did not exist before
+}
+
+void UndoAll(InstallFileOps& ops, FolderTable& folders, const Journal& journal, bool commitBegun, Failure& failure) {
+  for (auto r = journal.files.rbegin(); r != journal.files.rend(); ++r) {
+    const int folderFd = folders.Open(r->folder);
+    if (folderFd < 0) {
+      if (errno != ENOENT) failure.Note(Join(r->folder, r->target), errno);
+      continue;
+    }
+    if (!RollBack(ops, folderFd, *r, commitBegun)) failure.Note(Join(r->folder, r->target), errno);
+  }
+  // Folders made by this installation go again when they are empty; a player's files keep theirs.
+  for (auto path = journal.folders.rbegin(); path != journal.folders.rend(); ++path) {
+    const std::size_t cut = path->rfind('/');
+    const int parent = folders.Open(cut == std::string::npos ? "" : path->substr(0, cut));
+    if (parent >= 0) ops.UnlinkAt(parent, (cut == std::string::npos ? *path : path->substr(cut + 1)).c_str(), AT_REMOVEDIR);
+  }
+}
+
+void FinishAll(InstallFileOps& ops, FolderTable& folders, const Journal& journal, Failure& failure) {
+  for (const FileRecord& r : journal.files) {
+    const int folderFd = folders.Open(r.folder);
+    if (folderFd < 0 || !RollForward(ops, folderFd, r)) {
+      failure.Note(Join(r.folder, r.target), errno);
+      return;
+    }
+  }
+}
+
+// Removes the old files kept for an undo. False when one stays: the journal must then stay too.
+bool RemoveBackups(InstallFileOps& ops, FolderTable& folders, const Journal& journal) {
+  bool all = true;
+  for (const FileRecord& r : journal.files) {
+    const int folderFd = folders.Open(r.folder);
+    if (folderFd < 0 || (ops.UnlinkAt(folderFd, r.backup.c_str(), 0) != 0 && errno != ENOENT)) {
+      Log(log::kInstall, "cannot remove the old copy of " + Join(r.folder, r.target) + ": " + SystemErrorText(errno));
+      all = false;
+    }
+  }
+  return all;
+}
+
+// Ends an installation's life on disk: the journal and the private folder go.
+void RemoveJournal(InstallFileOps& ops, int baseFd, int privateFd) {
+  ops.UnlinkAt(privateFd, kJournalNew, 0);
+  if (ops.UnlinkAt(privateFd, kJournal, 0) != 0 && errno != ENOENT) {
+    Log(log::kInstall, "cannot remove the install journal: " + SystemErrorText(errno));
+    return;
+  }
+  ops.UnlinkAt(baseFd, kInstallFolderName, AT_REMOVEDIR);
+}
+
+EInstallError InstallError(const std::string& path, int error) { return CannotInstall(path, SystemErrorText(error)); }
+
+constexpr char kWholeUpdate[] = "the update";
+
+}  // namespace
+
+struct InstallTransaction::Impl {
+  Impl(int base, InstallFileOps& fileOps) : baseFd(base), ops(fileOps), folders(base, fileOps) {}
+
+  int baseFd;
+  InstallFileOps& ops;
+  FolderTable folders;
+  UniqueFd privateFd;
+  UniqueFd stagingFd;  // the journal while staging, appended to
+  Journal journal;
+  std::map<std::pair<std::string, std::string>, std::size_t> byTarget;  // (folder, target) -> files index
+  bool done = false;
+  std::mt19937 random{std::random_device{}()};
+
+  bool Append(const std::string& record) { return WriteAll(ops, stagingFd.get(), record); }
+
+  std::string RandomName(const std::string& target) {
+    static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::uniform_int_distribution<std::size_t> pick(0, sizeof kLetters - 2);
+    std::string name(1, '.');
+    name.append(target, 0, kTempNameRoom);
+    name += ".korvanta-";
+    for (int i = 0; i < 6; ++i) name += kLetters[pick(random)];
+    return name;
+  }
+
+  // Everything undone, the journal removed; false when something could not be undone (the journal
+  // then stays, and the next start tries again).
+  bool Undo(bool commitBegun, Failure& undoFailure) {
+    stagingFd.reset();
+    if (commitBegun) {
+      // Should the undo be interrupted, the next start must go on undoing, not finish.
+      Journal undo = journal;
+      undo.state = kUndo;
+      if (!WriteJournal(ops, privateFd.get(), undo))
+        Log(log::kInstall, "cannot mark the install journal for undo: " + SystemErrorText(errno));
+    }
+    UndoAll(ops, folders, journal, commitBegun, undoFailure);
+    if (undoFailure) {
+      Log(log::kInstall, "cannot undo " + undoFailure.path + ": " + SystemErrorText(undoFailure.error));
+      return false;
+    }
+    if (commitBegun && ops.SyncFs(baseFd) != 0) return false;
+    RemoveJournal(ops, baseFd, privateFd.get());
+    return true;
+  }
+};
+
+InstallTransaction::InstallTransaction(int baseFd, InstallFileOps& ops) : impl_(std::make_unique<Impl>(baseFd, ops)) {
+  Impl& m = *impl_;
+  const bool made = ops.MkdirAt(baseFd, kInstallFolderName, kPrivateFolderMode) == 0;
+  if (!made && errno != EEXIST) throw InstallError(kInstallFolderName, errno);
+  m.privateFd.reset(ops.OpenAt(baseFd, kInstallFolderName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0));
+  if (!m.privateFd) {
+    const int error = errno;
+    if (made) ops.UnlinkAt(baseFd, kInstallFolderName, AT_REMOVEDIR);
+    throw InstallError(kInstallFolderName, error);
+  }
+  m.stagingFd.reset(ops.OpenAt(m.privateFd.get(), kJournal, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!m.stagingFd || !m.Append(Header(kStaging))) {
+    const int error = errno;
+    const bool created = static_cast<bool>(m.stagingFd);
+    m.stagingFd.reset();
+    // Only a journal this run created is ours to remove; an existing one waits for its recovery.
+    if (created) RemoveJournal(ops, baseFd, m.privateFd.get());
+    else if (made) ops.UnlinkAt(baseFd, kInstallFolderName, AT_REMOVEDIR);
+    throw InstallError(kInstallFolderName, error);
+  }
+  m.journal.state = kStaging;
+}
+
+InstallTransaction::~InstallTransaction() {
+  if (impl_->done) return;
+  Failure ignored;
+  impl_->Undo(false, ignored);
+}
+
+int InstallTransaction::MakeFolder(int parentFd, const std::string& parentPath, const std::string& name, mode_t mode) {
+  Impl& m = *impl_;
+  const std::string path = Join(parentPath, name);
+  if (!m.Append(FolderRecord(path))) return -1;
+  if (m.ops.MkdirAt(parentFd, name.c_str(), mode) != 0) return -1;
+  m.journal.folders.push_back(path);
+  return 0;
+}
+
+int InstallTransaction::Stage(int folderFd, const std::string& folderPath, const std::string& targetName) {
+  Impl& m = *impl_;
+  FileRecord record{folderPath, {}, targetName, {}};
+  for (int attempt = 0; attempt < 100 && record.staged.empty(); ++attempt) {
+    std::string name = m.RandomName(targetName);
+    const int staged = Probe(m.ops, folderFd, name);
+    const int backup = staged == 0 ? Probe(m.ops, folderFd, name + "-old") : 1;
+    if (staged < 0 || backup < 0) return -1;
+    if (backup == 0) record.staged = std::move(name);
+  }
+  if (record.staged.empty()) {
+    errno = EEXIST;
+    return -1;
+  }
+  record.backup = record.staged + "-old";
+  // Recorded before it exists: a file of a killed run is then always known as ours.
+  if (!m.Append(FileRecordText(record))) return -1;
+  const int fd =
+      m.ops.OpenAt(folderFd, record.staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    const int error = errno;
+    if (error == EEXIST) m.Append(CancelRecord(folderPath, record.staged));  // someone else's file now
+    errno = error;
+    return -1;
+  }
+  const auto key = std::make_pair(folderPath, targetName);
+  if (auto earlier = m.byTarget.find(key); earlier != m.byTarget.end()) {
+    // A later entry for the same target wins; the earlier staged file is no longer needed.
+    FileRecord& old = m.journal.files[earlier->second];
+    m.ops.UnlinkAt(folderFd, old.staged.c_str(), 0);
+    old = std::move(record);
+  } else {
+    m.byTarget.emplace(key, m.journal.files.size());
+    m.journal.files.push_back(std::move(record));
+  }
+  return fd;
+}
+
+bool InstallTransaction::FinishStaged(int fd, mode_t mode) {
+  InstallFileOps& ops = impl_->ops;
+  // File systems without Unix modes refuse this, and the file is still good there; anywhere else
+  // a file that lost its mode (a client without its execute bit) is not installed.
+  if (ops.Fchmod(fd, mode) != 0 && errno != EPERM && errno != EOPNOTSUPP) {
+    const int error = errno;
+    ops.Close(fd);
+    errno = error;
+    return false;
+  }
+  return ops.Close(fd) == 0;  // late write errors show here
+}
+
+void InstallTransaction::Commit() {
+  Impl& m = *impl_;
+  InstallFileOps& ops = m.ops;
+  m.stagingFd.reset();
+  m.done = true;  // from here on this function undoes on failure itself
+
+  Failure failure;
+  if (ops.SyncFs(m.baseFd) != 0) failure.Note(kWholeUpdate, errno);
+  Journal commit = m.journal;
+  commit.state = kCommit;
+  if (!failure && !WriteJournal(ops, m.privateFd.get(), commit)) failure.Note(kWholeUpdate, errno);
+  if (!failure) FinishAll(ops, m.folders, m.journal, failure);
+  if (!failure && ops.SyncFs(m.baseFd) != 0) failure.Note(kWholeUpdate, errno);
+
+  if (failure) {
+    Log(log::kInstall, "commit failed at " + failure.path + ": " + SystemErrorText(failure.error) + "; undoing");
+    Failure undoFailure;
+    m.Undo(true, undoFailure);
+    throw InstallError(failure.path, failure.error);
+  }
+  // Committed: what is left is tidying up; the next start's recovery finishes it if this fails.
+  if (RemoveBackups(ops, m.folders, m.journal)) RemoveJournal(ops, m.baseFd, m.privateFd.get());
+}
+
+RecoveryOutcome RecoverInstallation(const std::string& baseFolder, InstallFileOps& ops) {
+  UniqueFd baseFd(::open(baseFolder.empty() ? "." : baseFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!baseFd) return RecoveryOutcome::kNothingToDo;
+  return RecoverInstallation(baseFd.get(), ops);
+}
+
+RecoveryOutcome RecoverInstallation(int baseFd, InstallFileOps& ops) {
+  UniqueFd privateFd(ops.OpenAt(baseFd, kInstallFolderName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0));
+  if (!privateFd) {
+    if (errno == ENOENT) return RecoveryOutcome::kNothingToDo;
+    throw EInstallError(u"Cannot recover the interrupted installation: " + FromUtf8(SystemErrorText(errno)));
+  }
+  std::string bytes;
+  {
+    UniqueFd journalFd(ops.OpenAt(privateFd.get(), kJournal, O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0));
+    if (!journalFd && errno != ENOENT)
+      throw EInstallError(u"Cannot recover the interrupted installation: " + FromUtf8(SystemErrorText(errno)));
+    char chunk[16384];
+    ssize_t got = 0;
+    while (journalFd && (got = ::read(journalFd.get(), chunk, sizeof chunk)) > 0)
+      bytes.append(chunk, static_cast<std::size_t>(got));
+  }
+  const std::optional<Journal> journal = Parse(bytes);
+  FolderTable folders(baseFd, ops);
+  if (!journal) {
+    // No journal, or one cut short before its first record: nothing was staged yet.
+    RemoveJournal(ops, baseFd, privateFd.get());
+    return RecoveryOutcome::kNothingToDo;
+  }
+
+  Failure failure;
+  if (journal->state == kCommit) {
+    FinishAll(ops, folders, *journal, failure);
+    if (!failure && ops.SyncFs(baseFd) != 0) failure.Note(kWholeUpdate, errno);
+    if (!failure) {
+      Log(log::kInstall, "finished an interrupted installation");
+      if (RemoveBackups(ops, folders, *journal)) RemoveJournal(ops, baseFd, privateFd.get());
+      return RecoveryOutcome::kCompleted;
+    }
+    Log(log::kInstall, "cannot finish the interrupted installation at " + failure.path + ": " +
+                           SystemErrorText(failure.error) + "; undoing it");
+    Journal undo = *journal;
+    undo.state = kUndo;
+    WriteJournal(ops, privateFd.get(), undo);
+  }
+  const bool commitBegun = journal->state != kStaging;
+  Failure undoFailure;
+  UndoAll(ops, folders, *journal, commitBegun, undoFailure);
+  if (!undoFailure && commitBegun && ops.SyncFs(baseFd) != 0) undoFailure.Note(kWholeUpdate, errno);
+  if (undoFailure)
+    throw EInstallError(u"Cannot recover the interrupted installation of " + FromUtf8(undoFailure.path) + u": " +
+                        FromUtf8(SystemErrorText(undoFailure.error)));
+  Log(log::kInstall, "undid an interrupted installation");
+  RemoveJournal(ops, baseFd, privateFd.get());
+  return RecoveryOutcome::kRolledBack;
+}
+
+}  // namespace korvanta::platform

@@ -1,0 +1,113 @@
+// All-or-nothing installation of files into a folder, and recovery of an installation that a kill
+// or a power loss interrupted.
+//
+// Every new file is first staged beside its target under a private name. Nothing replaces a target
+// until every file is staged. Then, in this order:
+//   1. one syncfs() makes every staged file's data and every new folder durable;
+//   2. the journal (".korvanta-install/journal") is written, fsynced, renamed into place and its
+//      folder fsynced: from here on the installation can always be finished;
+//   3. each target is linked to a backup name (or renamed to it where hard links are refused) and
+//      its staged file renamed over it, so the target itself is always a whole file;
+//   4. a second syncfs() makes the renames durable;
+//   5. the backups, the journal and the private folder are removed.
+// A failure before step 5 ends is undone: replaced files come back from their backups, staged files
+// and new folders go. While staging, the journal lists each staged file and new folder before it is
+// made, so the files a killed run leaves are known by the record, never by the shape of their name.
+// RecoverInstallation() finishes a journal that reached step 2 and undoes any other.
+#pragma once
+
+#include "Errors.h"
+
+#include <sys/statvfs.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace korvanta::platform {
+
+// An installation that could not be made, or an interrupted one that could not be recovered.
+class EInstallError : public EPlatformError {
+ public:
+  using EPlatformError::EPlatformError;
+};
+
+// The file-system calls an installation makes. They behave as the POSIX calls of the same name
+// (-1 and errno on failure); tests derive from this to fail or stop at any one of them.
+class InstallFileOps {
+ public:
+  virtual ~InstallFileOps() = default;
+  virtual int OpenAt(int dirFd, const char* name, int flags, mode_t mode);
+  virtual int FstatAt(int dirFd, const char* name, struct stat* info, int flags);
+  virtual int MkdirAt(int dirFd, const char* name, mode_t mode);
+  virtual ssize_t Write(int fd, const void* data, std::size_t size);
+  virtual int Fchmod(int fd, mode_t mode);
+  virtual int Close(int fd);
+  virtual int RenameAt(int fromDirFd, const char* from, int toDirFd, const char* to);
+  virtual int LinkAt(int fromDirFd, const char* from, int toDirFd, const char* to);
+  virtual int UnlinkAt(int dirFd, const char* name, int flags);
+  virtual int Fsync(int fd);
+  virtual int SyncFs(int fd);
+  virtual int FstatVfs(int fd, struct statvfs* info);
+};
+
+// The real calls.
+InstallFileOps& SystemFileOps();
+
+// The program's private folder inside an installation; no archive entry may write into it.
+inline constexpr char kInstallFolderName[] = ".korvanta-install";
+
+// "Cannot install <path>: <reason>", the error of a file that cannot be installed; `path` is
+// relative to the installation, "the update" when no one file is at fault.
+EInstallError CannotInstall(const std::string& path, const std::string& reason);
+
+// The text of a system error number, in English whatever the locale ("Permission denied").
+std::string SystemErrorText(int errorCode);
+
+// One installation in progress below `baseFd` (which must outlive it). Paths are relative to the
+// base folder, '/'-separated and spelt as on disk.
+class InstallTransaction {
+ public:
+  // Makes the private folder and starts the staging journal. Raises EInstallError.
+  InstallTransaction(int baseFd, InstallFileOps& ops);
+  // Undoes everything unless Commit() succeeded.
+  ~InstallTransaction();
+  InstallTransaction(const InstallTransaction&) = delete;
+  InstallTransaction& operator=(const InstallTransaction&) = delete;
+
+  // Makes folder `name` inside the open folder `parentFd` (at `parentPath`), recorded first so
+  // that an undo removes it again. Returns -1 and errno on failure.
+  int MakeFolder(int parentFd, const std::string& parentPath, const std::string& name, mode_t mode);
+
+  // Creates the staged file for `targetName` in the open folder `folderFd` (at `folderPath`) and
+  // returns its descriptor, open for writing; the caller writes the data and hands the descriptor
+  // to FinishStaged(). A target already staged is superseded: its earlier staged file goes.
+  // Returns -1 and errno on failure.
+  int Stage(int folderFd, const std::string& folderPath, const std::string& targetName);
+  // Sets the mode and closes the staged file. Returns false and errno on failure.
+  bool FinishStaged(int fd, mode_t mode);
+
+  // Makes every staged file the installed one, or none. Raises EInstallError naming the first file
+  // that failed, after everything has been undone.
+  void Commit();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+enum class RecoveryOutcome {
+  kNothingToDo,   // no interrupted installation
+  kRolledBack,    // the installation is wholly the old one again
+  kCompleted,     // the interrupted installation was finished: wholly the new one
+};
+
+// Finds the journal of an interrupted installation below `baseFolder` and finishes or undoes it.
+// Raises EInstallError when that cannot be done; the journal then stays for the next attempt.
+RecoveryOutcome RecoverInstallation(const std::string& baseFolder, InstallFileOps& ops = SystemFileOps());
+RecoveryOutcome RecoverInstallation(int baseFd, InstallFileOps& ops);
+
+}  // namespace korvanta::platform
