@@ -123,6 +123,10 @@ CheckOutcome Judge(const TmxWebUpdate& c, const RunEvents& e, bool result, const
     if (e.pages.size() >= kMaxInformationPages && c.ProductName().empty() && c.ProductVersion().empty())
       return sees(kCannotDownload, "the pages redirect more than " + std::to_string(kMaxInformationPages) +
                                        " times; the Updater gives up");
+    if (c.ProductName().empty() && c.ProductVersion().empty())
+      return sees(kCannotDownload, "the page " + Utf8(e.pages.back()) + " names neither a product nor a version (META NAME " +
+                                       Quoted(kUpdaterTags.productName) + ", " + Quoted(kUpdaterTags.version) +
+                                       "): is it the information page?");
     if (c.ProductName().empty())
       return sees(kCannotDownload, "the page names no product (META NAME " +
                                        Quoted(kUpdaterTags.productName) + ")");
@@ -149,7 +153,8 @@ CheckOutcome Judge(const TmxWebUpdate& c, const RunEvents& e, bool result, const
             ") and this Updater installs signed archives only";
     else
       why = "the archive's signature does not verify with the key for version " + published +
-            " (the archive changed after signing, or another key signed it)";
+            ": the archive changed after signing, another key signed it, or the address serves another file (such "
+            "as an error page for a missing archive)";
     return CheckOutcome{1, "a player sees " + Quoted(kCannotDownload) + then + ": " + why};
   }
   if (!result) {
@@ -220,9 +225,10 @@ CheckOutcome Check(const CheckRequest& request, std::ostream& out) {
   using Stage = RunEvents::Stage;
   c.setOnDownload([&e](TmxWebUpdate& s, std::int32_t total, std::int32_t received) {
     if (e.stage == Stage::Info) {
-      // A count that does not grow is the first block of the next page in the chain.
-      if (received <= e.pageBytes || e.pages.empty())
-        e.pages.push_back(s.RedirectionURL().empty() ? s.ProductInfo()->URL() : s.RedirectionURL());
+      // While a page of the chain streams in, the redirection that named it is the address in
+      // transfer; another address, or a count that does not grow, is the next page.
+      const std::u16string address = s.RedirectionURL().empty() ? s.ProductInfo()->URL() : s.RedirectionURL();
+      if (e.pages.empty() || address != e.pages.back() || received <= e.pageBytes) e.pages.push_back(address);
       e.pageBytes = received;
     } else if (e.stage == Stage::Download) {
       e.total = total;
@@ -238,8 +244,12 @@ CheckOutcome Check(const CheckRequest& request, std::ostream& out) {
     if (!request.installedVersion) s.ProductInfo()->setVersion(OldestVersionLike(s.ProductVersion()));
   });
   c.setOnNoUpdateFound([&e](TmxWebUpdate&) { e.noUpdate = true; });
-  // The window suppresses the information dialog.
-  c.setOnBeforeShowInfo([](TmxWebUpdate&, bool& show, bool&) { show = false; });
+  // The window suppresses the information dialog. The page passed every judgement: what fails
+  // from here on fails the download.
+  c.setOnBeforeShowInfo([&e](TmxWebUpdate&, bool& show, bool&) {
+    show = false;
+    e.stage = Stage::Download;
+  });
   c.setOnBeforeDownload([&e](TmxWebUpdate&, std::u16string) {
     e.stage = Stage::Download;
     e.beforeDownload = true;
