@@ -105,7 +105,13 @@ std::u16string OldestVersionLike(const std::u16string& published) {
 }
 
 std::string Utf8(const std::u16string& text) { return p::ToUtf8(text); }
-std::string Quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
+// Appended piece by piece: GCC 12 warns falsely (-Wrestrict) on "\"" + std::string.
+std::string Quoted(std::string_view text) {
+  std::string quoted(1, '"');
+  quoted.append(text);
+  quoted += '"';
+  return quoted;
+}
 
 CheckOutcome Judge(const TmxWebUpdate& c, const RunEvents& e, bool result, const fs::path& install) {
   const std::string installed = Utf8(c.ProductInfo()->Version());

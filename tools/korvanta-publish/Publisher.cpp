@@ -139,7 +139,12 @@ std::string Shown(std::string_view bytes) {
   }
 }
 
-std::string Quoted(std::string_view bytes) { return "\"" + Shown(bytes) + "\""; }
+std::string Quoted(std::string_view bytes) {
+  std::string quoted(1, '"');  // appended piece by piece: GCC 12 warns falsely on "\"" + std::string
+  quoted += Shown(bytes);
+  quoted += '"';
+  return quoted;
+}
 
 std::string ReadBytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
