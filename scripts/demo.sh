@@ -5,8 +5,8 @@
 #
 # With a reachable display the window opens on it and you click "Check  Update" yourself. Without
 # one (or with --headless) the demo runs on a private Xvfb, clicks by itself and takes three
-# screenshots into out/demo/screenshots. Exits 0 only when the update was installed and the
-# client started again.
+# screenshots into out/demo/screenshots. It ends with the publisher's check of its own server.
+# Exits 0 only when the update was installed, the client started again and the check agrees.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -15,7 +15,7 @@ headless=0
 for arg in "$@"; do
   case $arg in
     --headless) headless=1 ;;
-    -h|--help) sed -n '2,9p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "unknown option: $arg (try --help)" >&2; exit 2 ;;
   esac
 done
@@ -139,8 +139,12 @@ echo "screenshots:              $shot_note"
 echo "files in the installation:"
 (cd "$install" && find . -type f -printf '  %M %9s  %P\n' | sort -k3)
 
-if [ "$version_after" = "$DEMO_NEW_VERSION" ] && client_restarted; then
-  echo "demo: update installed and client started"
+step "publisher's check of the demo server"
+checked=0
+demo_check_update build-demo/tools/korvanta-publish "$keys/publisher.pub" "$version_before" && checked=1
+
+if [ "$version_after" = "$DEMO_NEW_VERSION" ] && client_restarted && [ "$checked" -eq 1 ]; then
+  echo "demo: update installed and client started; the publisher's check agrees"
 else
   echo "demo: FAILED (Updater output in $out/updater.log)" >&2
   exit 1

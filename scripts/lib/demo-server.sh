@@ -74,7 +74,7 @@ demo_build_update() {
 }
 
 # demo_publish_update PUBLISH_TOOL SECRET_KEY DIR PADDING_KIB: the signed Update.zip and its page
-# in DIR, made by the publisher's tool as a publisher would.
+# in DIR, made by the publisher's tool as a publisher would, through all of its release checks.
 demo_publish_update() {
   local tool=$1 key=$2 dir=$3 padding_kib=$4
   local stage
@@ -87,6 +87,16 @@ demo_publish_update() {
   local status=$?
   rm -rf "$stage" "$stage.notes.htm"
   return "$status"
+}
+
+# demo_check_update PUBLISH_TOOL PUBLIC_KEY INSTALLED_VERSION: the publisher's check of what the
+# demo server serves, as a publisher runs it after every upload: one update run of the component
+# against the server (as proxy for the update host), ending in one verdict line. Exit 0 only when
+# a player on INSTALLED_VERSION would install the update.
+demo_check_update() {
+  local tool=$1 public_key=$2 installed=$3
+  http_proxy="$DEMO_PROXY" no_proxy= NO_PROXY= "$tool" check "http://$DEMO_HOST/webupdate.htm" \
+    --key "$public_key" --installed "$installed"
 }
 
 # demo_write_page DIR: the information page that publishes the new version.

@@ -4,9 +4,12 @@
 
 #include "RunFixture.h"
 #include "Signing.h"
+#include "ZipBuilder.h"
 #include "ZipExtractor.h"
 
 #include <sys/stat.h>
+
+#include <set>
 
 namespace korvanta::test {
 namespace {
@@ -16,13 +19,24 @@ namespace kp = korvanta::publish;
 
 class Publisher : public testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { StageNewFiles(); }
+  // The new version's files, afresh.
+  void StageNewFiles() {
+    fs::remove_all(folder_ / "new");
     fs::create_directories(folder_ / "new" / "maps");
     WriteFile(folder_ / "new" / "version.txt", "0.3.0.0\r\n");
     WriteFile(folder_ / "new" / "Korvanta.exe", "#!/bin/sh\necho new\n");
     fs::permissions(folder_ / "new" / "Korvanta.exe", fs::perms(0755));
     WriteFile(folder_ / "new" / "maps" / "harbour.map", std::string(100000, 'h'));
     fs::permissions(folder_ / "new" / "maps" / "harbour.map", fs::perms(0640));
+    WriteFile(folder_ / "new" / "maps" / "Caf\xC3\xA9.txt", "UTF-8 names install as they are");
+  }
+  // Everything in the test's folder, at any depth: what a refusal must leave as it was.
+  std::set<std::string> Everything() const {
+    std::set<std::string> names;
+    for (const auto& entry : fs::recursive_directory_iterator(folder_))
+      names.insert(entry.path().lexically_relative(folder_).string());
+    return names;
   }
   kp::PublishRequest Request() const {
     kp::PublishRequest r;
@@ -44,7 +58,7 @@ class Publisher : public testing::Test {
 
 TEST_F(Publisher, ThePageReadsBackEveryFactAndTheArchiveInstallsAsTheFolderWas) {
   const kp::PublishResult result = kp::Publish(Request());
-  EXPECT_EQ(result.files, 3u);
+  EXPECT_EQ(result.files, 4u);
   EXPECT_EQ(result.folders, 1u);
   EXPECT_EQ(result.publicKey, keys.publicKeyBase64);
   EXPECT_FALSE(fs::exists(folder_ / "site" / ".Update.zip.building"));
@@ -72,7 +86,7 @@ TEST_F(Publisher, ThePageReadsBackEveryFactAndTheArchiveInstallsAsTheFolderWas) 
   unzip.setBaseDirectory(U((folder_ / "installed").string() + "/"));
   unzip.setFileName(U((folder_ / "site" / "Update.zip").string()));
   unzip.ExtractFiles(u"*");
-  for (const char* name : {"version.txt", "Korvanta.exe", "maps/harbour.map"}) {
+  for (const char* name : {"version.txt", "Korvanta.exe", "maps/harbour.map", "maps/Caf\xC3\xA9.txt"}) {
     SCOPED_TRACE(name);
     EXPECT_EQ(ReadFile(folder_ / "installed" / name), ReadFile(folder_ / "new" / name));
     EXPECT_EQ(fs::status(folder_ / "installed" / name).permissions(), fs::status(folder_ / "new" / name).permissions());
@@ -106,6 +120,7 @@ TEST_F(Publisher, RefusesWhatTheUpdaterCouldNotReadBackAndWritesNothing) {
        [this](auto&) { fs::create_symlink("/etc/passwd", folder_ / "new" / "link"); },
        "refusing the symbolic link link: the updater installs no links"},
   };
+  const std::set<std::string> before = Everything();
   for (const Case& k : cases) {
     SCOPED_TRACE(k.why);
     kp::PublishRequest r = Request();
@@ -116,9 +131,211 @@ TEST_F(Publisher, RefusesWhatTheUpdaterCouldNotReadBackAndWritesNothing) {
     } catch (const kp::PublishError& e) {
       EXPECT_EQ(std::string(e.what()), k.error);
     }
-    EXPECT_FALSE(fs::exists(r.outFolder / "webupdate.htm"));
-    EXPECT_FALSE(fs::exists(r.outFolder / "Update.zip"));
     fs::remove(folder_ / "new" / "link");
+    EXPECT_EQ(Everything(), before) << "a refusal left something behind";
+  }
+}
+
+TEST_F(Publisher, RefusesEveryReleaseThatWouldFailItsPlayersAndWritesNothing) {
+  const std::string rename = "; rename it";
+  struct Case {
+    const char* why;
+    std::function<void(kp::PublishRequest&, const fs::path& newFiles)> change;
+    std::string error;
+  } cases[] = {
+      {"version.txt says another version", [](auto& r, auto&) { r.facts.version = "0.4.0.0"; },
+       "version.txt's first line is \"0.3.0.0\", not 0.4.0.0: players would be offered this update again after "
+       "installing it; make its first line 0.4.0.0"},
+      {"version.txt with a trailing blank", [](auto&, auto& f) { WriteFile(f / "version.txt", "0.3.0.0 \n"); },
+       "version.txt's first line is \"0.3.0.0 \", not 0.3.0.0: players would be offered this update again after "
+       "installing it; make its first line 0.3.0.0"},
+      {"no version.txt", [](auto&, auto& f) { fs::remove(f / "version.txt"); },
+       "the new files hold no readable version.txt (File not found): the Updater reads the installed version from "
+       "its first line; add one whose first line is 0.3.0.0"},
+      {"a version with a trailing blank", [](auto& r, auto&) { r.facts.version = "0.3.0.0 "; },
+       "the version \"0.3.0.0 \" has a part the Updater reads as 0 (\"0 \"): write whole numbers separated by dots, "
+       "such as 0.4.0.0"},
+      {"a version with a letter", [](auto& r, auto&) { r.facts.version = "v0.3"; },
+       "the version \"v0.3\" has a part the Updater reads as 0 (\"v0\"): write whole numbers separated by dots, such "
+       "as 0.4.0.0"},
+      {"a version with an empty part", [](auto& r, auto&) { r.facts.version = "0..3"; },
+       "the version \"0..3\" has a part the Updater reads as 0 (\"\"): write whole numbers separated by dots, such as "
+       "0.4.0.0"},
+      {"a version part beyond 32 bits", [](auto& r, auto&) { r.facts.version = "0.2147483648"; },
+       "the version \"0.2147483648\" has a part the Updater reads as 0 (\"2147483648\"): write whole numbers "
+       "separated by dots, such as 0.4.0.0"},
+      {"another client-side name", [](auto& r, auto&) { r.facts.clientFileName = "Patch.zip"; },
+       "the client-side name must be \"Update.zip\", the only name the Updater extracts: with \"Patch.zip\" players "
+       "would see \"File not found.\""},
+      {"the client's own executable as client-side name", [](auto& r, auto&) { r.facts.clientFileName = "Korvanta.exe"; },
+       "the client-side name must be \"Update.zip\", the only name the Updater extracts: with \"Korvanta.exe\" "
+       "players would see \"File not found.\""},
+      {"the archive name in other letter case", [](auto& r, auto&) { r.facts.clientFileName = "Update.ZIP"; },
+       "the client-side name must be \"Update.zip\", the only name the Updater extracts: with \"Update.ZIP\" players "
+       "would see \"File not found.\""},
+      {"the archive name after a blank", [](auto& r, auto&) { r.facts.clientFileName = " Update.zip"; },
+       "the client-side name must be \"Update.zip\", the only name the Updater extracts: with \" Update.zip\" players "
+       "would see \"File not found.\""},
+      {"the component's default product tag", [](auto& r, auto&) { r.productTag = "mxProduct"; },
+       "the product tag must be \"mxProductName\", the tag the Updater reads: with \"mxProduct\" players would see "
+       "\"Cannot download data from the web!\""},
+      {"a download address naming another file",
+       [](auto& r, auto&) { r.facts.download = "http://updates.example/Patch.zip?v=4"; },
+       "the download address must name the archive you upload, \"Update.zip\": "
+       "\"http://updates.example/Patch.zip?v=4\" names \"Patch.zip\""},
+      {"a download address naming no file", [](auto& r, auto&) { r.facts.download = "http://updates.example"; },
+       "the download address must name the archive you upload, \"Update.zip\": \"http://updates.example\" names \"\""},
+      {"a file name in Latin-1", [](auto&, auto& f) { WriteFile(f / "maps" / "R\xE9sum\xE9.txt", "x"); },
+       "the file name \"maps/R\\xE9sum\\xE9.txt\" is not valid UTF-8: the Updater would install it under another "
+       "name" + rename},
+      {"a file name with a backslash", [](auto&, auto& f) { WriteFile(f / "a\\b.txt", "x"); },
+       "the file name \"a\\b.txt\" holds a backslash, which the Updater takes for a folder separator" + rename},
+      {"a folder name ending in a dot",
+       [](auto&, auto& f) {
+         fs::create_directories(f / "notes.");
+         WriteFile(f / "notes." / "a.txt", "x");
+       },
+       "the file name \"notes.\" ends in a dot or a blank, which the client's file system drops" + rename},
+      {"a file name ending in a blank", [](auto&, auto& f) { WriteFile(f / "maps" / "harbour.map ", "x"); },
+       "the file name \"maps/harbour.map \" ends in a dot or a blank, which the client's file system drops" + rename},
+      {"a file name that reads as a drive", [](auto&, auto& f) { WriteFile(f / "C:autoexec.bat", "x"); },
+       "the Updater would skip \"C:autoexec.bat\": it installs no name that begins with a drive or holds a \"..\" "
+       "part" + rename},
+      {"an archive larger than an Updater can fetch", [](auto& r, auto&) { r.largestArchive = 100; },
+       "the archive is larger than 100 bytes, the most an Updater can fetch: publish fewer or smaller files"},
+      {"an output folder several levels down, refused late", [this](auto& r, auto& f) {
+         r.outFolder = folder_ / "site" / "2024" / "march";
+         WriteFile(f / "a\\b.txt", "x");
+       },
+       "the file name \"a\\b.txt\" holds a backslash, which the Updater takes for a folder separator" + rename},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.why);
+    StageNewFiles();
+    kp::PublishRequest r = Request();
+    k.change(r, folder_ / "new");
+    const std::set<std::string> before = Everything();
+    try {
+      kp::Publish(r);
+      ADD_FAILURE() << "published";
+    } catch (const kp::PublishError& e) {
+      EXPECT_EQ(std::string(e.what()), k.error);
+    }
+    EXPECT_EQ(Everything(), before) << "a refusal left something behind";
+  }
+}
+
+// Players who installed the page already published must be offered the new release; that is the
+// Updater's version rule, which compares only as many parts as the installed version has.
+TEST_F(Publisher, RefusesAVersionNotNewerThanThePublishedPageUnlessForced) {
+  struct Case {
+    const char* published;
+    const char* next;
+    bool newer;
+  } cases[] = {
+      {"0.3.0.0", "0.3.0.1", true}, {"0.3.0.0", "0.3.0.0", false}, {"0.3.0.0", "0.2.9.9", false},
+      {"1.9", "1.10", true},        {"1.0", "1.0.1", false},       {"1.2.0", "1.2", false},
+      {"2.0.1", "2", false},        {"1", "2.0", true},            {"0.3", "0.3.0.0", false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(k.published) + " then " + k.next);
+    fs::remove_all(folder_ / "site");
+    StageNewFiles();
+    WriteFile(folder_ / "new" / "version.txt", std::string(k.published) + "\r\n");
+    kp::PublishRequest first = Request();
+    first.facts.version = k.published;
+    kp::Publish(first);
+    const std::string page = ReadFile(folder_ / "site" / "webupdate.htm");
+    const std::string archive = ReadFile(folder_ / "site" / "Update.zip");
+
+    WriteFile(folder_ / "new" / "version.txt", std::string(k.next) + "\r\n");
+    kp::PublishRequest next = Request();
+    next.facts.version = k.next;
+    const std::set<std::string> before = Everything();
+    try {
+      kp::Publish(next);
+      EXPECT_TRUE(k.newer) << "published a version players on " << k.published << " are never offered";
+    } catch (const kp::PublishError& e) {
+      EXPECT_FALSE(k.newer) << e.what();
+      EXPECT_EQ(std::string(e.what()),
+                "the version " + std::string(k.next) + " is not newer than " + k.published +
+                    ", the version of the page already at " + (folder_ / "site" / "webupdate.htm").string() +
+                    ": players who installed that one would see \"There is no update available!\"; raise the "
+                    "version, or publish with --force");
+      EXPECT_EQ(ReadFile(folder_ / "site" / "webupdate.htm"), page);
+      EXPECT_EQ(ReadFile(folder_ / "site" / "Update.zip"), archive);
+      EXPECT_EQ(Everything(), before);
+
+      next.force = true;
+      kp::Publish(next);
+      TmxWebUpdate reader;
+      reader.TagInfo()->setProductName(u"mxProductName");
+      reader.ReadInfoPage(ReadFile(folder_ / "site" / "webupdate.htm"));
+      EXPECT_EQ(reader.ProductVersion(), U(k.next)) << "--force did not publish";
+    }
+
+    // The rule is the component's own.
+    TmxWebUpdate c;
+    c.ProductInfo()->setVersion(U(k.published));
+    TmxWebUpdateInternals::ProductVersion(c) = U(k.next);
+    EXPECT_EQ(kp::IsNewerForUpdater(U(k.published), U(k.next)), TmxWebUpdateInternals::IsNewerVersion(c));
+  }
+}
+
+// The read-back installs the archive with the Updater's extractor and compares the result with
+// the folder: a name, a content or a mode that comes out otherwise is named.
+TEST_F(Publisher, TheReadBackNamesWhatTheArchiveWouldInstallOtherwise) {
+  fs::create_directories(folder_ / "want" / "maps");
+  WriteFile(folder_ / "want" / "Korvanta.exe", "new");
+  fs::permissions(folder_ / "want" / "Korvanta.exe", fs::perms(0755));
+  WriteFile(folder_ / "want" / "maps" / "harbour.map", "map");
+  fs::permissions(folder_ / "want" / "maps" / "harbour.map", fs::perms(0644));
+  struct Case {
+    const char* why;
+    std::function<void(ZipBuilder&)> entries;
+    std::string error;  // empty: installs as the folder is
+  } cases[] = {
+      {"the same tree",
+       [](ZipBuilder& z) { z.File("Korvanta.exe", "new", 0755).Folder("maps/").File("maps/harbour.map", "map", 0644); },
+       ""},
+      {"a name stored with a backslash",
+       [](ZipBuilder& z) { z.File("Korvanta.exe", "new", 0755).File("maps\\harbour.map", "map", 0644); }, ""},
+      {"a name in other letter case",
+       [](ZipBuilder& z) { z.File("Korvanta.exe", "new", 0755).File("maps/Harbour.map", "map", 0644); },
+       "the archive read back does not install \"maps/harbour.map\""},
+      {"other content",
+       [](ZipBuilder& z) { z.File("Korvanta.exe", "old", 0755).File("maps/harbour.map", "map", 0644); },
+       "the archive read back installs \"Korvanta.exe\" with other content"},
+      {"another mode",
+       [](ZipBuilder& z) { z.File("Korvanta.exe", "new", 0644).File("maps/harbour.map", "map", 0644); },
+       "the archive read back installs \"Korvanta.exe\" with other permissions"},
+      {"an entry the extractor skips",
+       [](ZipBuilder& z) { z.File("Korvanta.exe", "new", 0755).File("../maps/harbour.map", "map", 0644); },
+       "the archive read back does not install \"maps\""},
+      {"one entry more",
+       [](ZipBuilder& z) {
+         z.File("Korvanta.exe", "new", 0755).File("maps/harbour.map", "map", 0644).File("extra.txt", "x", 0644);
+       },
+       "the archive read back installs \"extra.txt\", which is not among the new files"},
+      {"a file where a folder belongs",
+       [](ZipBuilder& z) { z.File("Korvanta.exe", "new", 0755).File("maps", "map", 0644); },
+       "the archive read back installs \"maps\" as a file"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.why);
+    const fs::path archive = folder_ / "case.zip", scratch = folder_ / "scratch";
+    fs::remove(archive);
+    fs::remove_all(scratch);
+    fs::create_directories(scratch);
+    ZipBuilder zip(archive.string());
+    k.entries(zip);
+    zip.Write();
+    try {
+      kp::CompareInstalledTree(folder_ / "want", archive, scratch);
+      EXPECT_EQ(k.error, "") << "taken for the same tree";
+    } catch (const kp::PublishError& e) {
+      EXPECT_EQ(std::string(e.what()), k.error);
+    }
   }
 }
 
@@ -135,6 +352,18 @@ TEST_F(Publisher, KeygenKeepsTheSecretKeyPrivateAndNeverReplacesAKey) {
   EXPECT_THROW(kp::WriteKeyPair(secret, folder_ / "other.pub"), kp::PublishError);
   EXPECT_EQ(ReadFile(secret), before);
   EXPECT_FALSE(fs::exists(folder_ / "other.pub"));
+
+  // One file for both keys, however it is written: refused before anything is made.
+  try {
+    kp::WriteKeyPair(folder_ / "same.key", folder_ / "." / "same.key");
+    ADD_FAILURE() << "made a key pair in one file";
+  } catch (const kp::PublishError& e) {
+    EXPECT_EQ(std::string(e.what()), "the secret key and the public key need two different files");
+  }
+  EXPECT_FALSE(fs::exists(folder_ / "same.key"));
+  // A public key that cannot be written takes its secret key with it.
+  EXPECT_THROW(kp::WriteKeyPair(folder_ / "lone.key", folder_ / "missing" / "lone.pub"), kp::PublishError);
+  EXPECT_FALSE(fs::exists(folder_ / "lone.key"));
 }
 
 }  // namespace

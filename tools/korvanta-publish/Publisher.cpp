@@ -1,18 +1,28 @@
 #include "Publisher.h"
 
+#include "Errors.h"
+#include "PathRules.h"
 #include "Signing.h"
 #include "Text.h"
+#include "TextFile.h"
 #include "UniqueFd.h"
+#include "ZipExtractor.h"
 #include "mxWebUpdate.h"
+#include "mxWebUpdateVersion.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utf8.h>
 #include <zip.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <fstream>
-#include <sys/stat.h>
+#include <iterator>
+#include <map>
 #include <vector>
 
 namespace korvanta::publish {
@@ -112,33 +122,210 @@ zip_uint32_t UnixAttributes(const fs::path& path) {
   return static_cast<zip_uint32_t>((st.st_mode & (S_IFMT | 0777)) << 16);
 }
 
-void CheckArchive(const fs::path& archive, std::size_t entries) {
-  ZipArchive zip(archive, ZIP_RDONLY | ZIP_CHECKCONS);
-  const zip_int64_t count = zip_get_num_entries(zip.get(), 0);
-  if (count != static_cast<zip_int64_t>(entries))
-    throw PublishError("the archive read back holds " + std::to_string(count) + " entries, not " +
-                       std::to_string(entries));
-  std::vector<char> buffer(256 * 1024);
-  for (zip_int64_t i = 0; i < count; ++i) {
-    zip_file_t* file = zip_fopen_index(zip.get(), static_cast<zip_uint64_t>(i), 0);
-    if (!file) throw PublishError("cannot read back entry " + std::to_string(i) + ": " + zip.Error());
-    zip_int64_t n = 0;
-    while ((n = zip_fread(file, buffer.data(), buffer.size())) > 0) {
-    }
-    const std::string error = n < 0 ? zip_file_strerror(file) : "";
-    zip_fclose(file);
-    if (n < 0) throw PublishError("entry " + std::to_string(i) + " does not read back: " + error);
+// A name or value as a message shows it: valid UTF-8 as it is, any other byte as \xNN.
+std::string Shown(std::string_view bytes) {
+  std::string out;
+  auto it = bytes.begin();
+  for (;;) {
+    const auto bad = utf8::find_invalid(it, bytes.end());
+    out.append(it, bad);
+    if (bad == bytes.end()) return out;
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    const auto byte = static_cast<unsigned char>(*bad);
+    out += "\\x";
+    out += kHex[byte >> 4];
+    out += kHex[byte & 0xF];
+    it = bad + 1;
   }
 }
 
+std::string Quoted(std::string_view bytes) {
+  std::string quoted(1, '"');  // appended piece by piece: GCC 12 warns falsely on "\"" + std::string
+  quoted += Shown(bytes);
+  quoted += '"';
+  return quoted;
+}
+
+std::string ReadBytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw PublishError("cannot read " + path.string());
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Every part must be a whole decimal number that the Updater reads as itself: there a blank, a
+// letter or an empty part silently counts as 0, and the release compares as another version.
+void CheckVersionParts(const std::string& version) {
+  std::string_view rest = version;
+  for (;;) {
+    const std::size_t dot = rest.find('.');
+    const std::string_view part = rest.substr(0, dot);
+    const bool digits =
+        !part.empty() && std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; });
+    const bool zero = digits && part.find_first_not_of('0') == std::string_view::npos;
+    if (!digits || (!zero && mxVersion::PartToInt(p::FromUtf8(part)) == 0))
+      throw PublishError("the version " + Quoted(version) + " has a part the Updater reads as 0 (" + Quoted(part) +
+                         "): write whole numbers separated by dots, such as 0.4.0.0");
+    if (dot == std::string_view::npos) return;
+    rest.remove_prefix(dot + 1);
+  }
+}
+
+// The file name part of an address's path, without a query or a fragment.
+std::string_view AddressFileName(std::string_view address) {
+  const std::size_t scheme = address.find("://");
+  if (scheme == std::string_view::npos) return {};
+  std::string_view rest = address.substr(scheme + 3);
+  rest = rest.substr(0, rest.find_first_of("?#"));
+  const std::size_t path = rest.find('/');
+  if (path == std::string_view::npos) return {};
+  return rest.substr(rest.rfind('/') + 1);
+}
+
+// The names the Updater itself fixes: anything else makes every player's update fail.
+void CheckUpdaterNames(const PublishRequest& r) {
+  if (r.facts.clientFileName != kUpdateArchive)
+    throw PublishError("the client-side name must be \"Update.zip\", the only name the Updater extracts: with " +
+                       Quoted(r.facts.clientFileName) + " players would see \"File not found.\"");
+  if (r.productTag != kUpdaterTags.productName)
+    throw PublishError("the product tag must be \"" + std::string(kUpdaterTags.productName) +
+                       "\", the tag the Updater reads: with " + Quoted(r.productTag) +
+                       " players would see \"Cannot download data from the web!\"");
+  const std::string_view file = AddressFileName(r.facts.download);
+  if (file != kUpdateArchive)
+    throw PublishError("the download address must name the archive you upload, \"Update.zip\": " +
+                       Quoted(r.facts.download) + " names " + Quoted(file));
+}
+
+// The installed version after the update is version.txt's first line, read as the Updater reads
+// it; when it is not the published version, every later check offers the same update again.
+void CheckVersionFile(const fs::path& folder, const std::string& version) {
+  std::u16string line;
+  try {
+    line = p::ReadFirstLine(p::FromUtf8((folder / kVersionFile).string()));
+  } catch (const p::EPlatformError& e) {
+    throw PublishError("the new files hold no readable version.txt (" + std::string(e.what()) +
+                       "): the Updater reads the installed version from its first line; add one whose first line is " +
+                       version);
+  }
+  if (line != p::FromUtf8(version))
+    throw PublishError("version.txt's first line is " + Quoted(p::ToUtf8(line)) + ", not " + version +
+                       ": players would be offered this update again after installing it; make its first line " +
+                       version);
+}
+
+// The page already published is what players were last offered: a version that is not newer than
+// it never reaches those who installed that one.
+void CheckNewerThanPublished(const fs::path& page, const std::string& version) {
+  if (!fs::exists(fs::symlink_status(page))) return;
+  TmxWebUpdate reader;
+  UseUpdaterTags(*reader.TagInfo());
+  reader.ReadInfoPage(ReadBytes(page));
+  const std::u16string published = reader.ProductVersion();
+  if (published.empty())
+    throw PublishError("the page already at " + page.string() +
+                       " names no version the Updater reads: remove it, or publish with --force");
+  if (!IsNewerForUpdater(published, p::FromUtf8(version)))
+    throw PublishError("the version " + version + " is not newer than " + p::ToUtf8(published) +
+                       ", the version of the page already at " + page.string() +
+                       ": players who installed that one would see \"There is no update available!\"; raise the "
+                       "version, or publish with --force");
+}
+
+// Each name must install as it is: the extractor reads entry names as UTF-8, takes a backslash
+// for a separator and skips a name with a drive or a ".." part; the client's file system drops a
+// trailing dot or blank. Refused by name, in a stable order.
+void CheckFileNames(const fs::path& folder) {
+  std::vector<fs::path> paths;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) paths.push_back(entry.path());
+  std::sort(paths.begin(), paths.end());
+  for (const fs::path& path : paths) {
+    const std::string name = path.lexically_relative(folder).generic_string();
+    const std::string part = path.filename().string();
+    if (!utf8::is_valid(part.begin(), part.end()))
+      throw PublishError("the file name " + Quoted(name) +
+                         " is not valid UTF-8: the Updater would install it under another name; rename it");
+    if (part.find('\\') != std::string::npos)
+      throw PublishError("the file name " + Quoted(name) +
+                         " holds a backslash, which the Updater takes for a folder separator; rename it");
+    if (part.back() == '.' || part.back() == ' ')
+      throw PublishError("the file name " + Quoted(name) +
+                         " ends in a dot or a blank, which the client's file system drops; rename it");
+    if (!p::StaysInsideFolder(std::string_view(name)))
+      throw PublishError("the Updater would skip " + Quoted(name) +
+                         ": it installs no name that begins with a drive or holds a \"..\" part; rename it");
+  }
+}
+
+struct TreeItem {
+  bool folder = false;
+  fs::perms permissions = fs::perms::none;
+};
+
+std::map<std::string, TreeItem> ReadTree(const fs::path& root) {
+  std::map<std::string, TreeItem> tree;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    const fs::file_status status = entry.symlink_status();
+    tree[entry.path().lexically_relative(root).generic_string()] = {fs::is_directory(status), status.permissions()};
+  }
+  return tree;
+}
+
+bool SameContent(const fs::path& a, const fs::path& b) {
+  if (fs::file_size(a) != fs::file_size(b)) return false;
+  std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
+  std::vector<char> bx(64 * 1024), by(64 * 1024);
+  while (x && y) {
+    x.read(bx.data(), static_cast<std::streamsize>(bx.size()));
+    y.read(by.data(), static_cast<std::streamsize>(by.size()));
+    if (x.gcount() != y.gcount() || !std::equal(bx.begin(), bx.begin() + x.gcount(), by.begin())) return false;
+  }
+  return !x.bad() && !y.bad() && x.eof() && y.eof();
+}
+
+// A private folder beside the output (on its file system, so the archive moves there by a rename),
+// removed with everything in it on every way out. The output folder itself is made only when the
+// release is ready.
+class StagingFolder {
+ public:
+  explicit StagingFolder(const fs::path& outFolder) {
+    fs::path base = fs::absolute(outFolder).lexically_normal();
+    if (base.filename().empty()) base = base.parent_path();
+    while (!fs::exists(base)) base = base.parent_path();
+    if (!fs::is_directory(base)) throw PublishError(base.string() + " is not a folder");
+    std::string pattern = (base / ".korvanta-publish-XXXXXX").string();
+    if (!::mkdtemp(pattern.data()))
+      throw PublishError("cannot make a working folder in " + base.string() + ": " + std::strerror(errno));
+    path_ = pattern;
+  }
+  ~StagingFolder() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  StagingFolder(const StagingFolder&) = delete;
+  StagingFolder& operator=(const StagingFolder&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
 }  // namespace
 
 std::string WriteKeyPair(const fs::path& secretKeyFile, const fs::path& publicKeyFile) {
+  if (fs::weakly_canonical(secretKeyFile) == fs::weakly_canonical(publicKeyFile))
+    throw PublishError("the secret key and the public key need two different files");
   for (const fs::path& f : {secretKeyFile, publicKeyFile})
     if (fs::exists(fs::symlink_status(f))) throw PublishError(f.string() + " exists already; not replaced");
   const p::SigningKeyPair pair = p::GenerateSigningKeyPair();
   WriteNewFile(secretKeyFile, pair.secretKeyBase64 + "\n", 0600);
-  WriteNewFile(publicKeyFile, pair.publicKeyBase64 + "\n", 0644);
+  try {
+    WriteNewFile(publicKeyFile, pair.publicKeyBase64 + "\n", 0644);
+  } catch (...) {
+    // A secret key without its public half is of no use and must not lie about.
+    std::error_code ec;
+    fs::remove(secretKeyFile, ec);
+    fs::remove(publicKeyFile, ec);
+    throw;
+  }
   return pair.publicKeyBase64;
 }
 
@@ -167,12 +354,12 @@ std::pair<std::size_t, std::size_t> BuildArchive(const fs::path& folder, const f
     if (fs::is_symlink(status)) {
       throw PublishError("refusing the symbolic link " + name + ": the updater installs no links");
     } else if (fs::is_directory(status)) {
-      index = zip_dir_add(zip.get(), name.c_str(), ZIP_FL_ENC_GUESS);
+      index = zip_dir_add(zip.get(), name.c_str(), ZIP_FL_ENC_UTF_8);
       ++folders;
     } else if (fs::is_regular_file(status)) {
       zip_source_t* source = zip_source_file(zip.get(), path.c_str(), 0, -1);
       if (!source) throw PublishError("cannot read " + path.string() + ": " + zip.Error());
-      index = zip_file_add(zip.get(), name.c_str(), source, ZIP_FL_ENC_GUESS);
+      index = zip_file_add(zip.get(), name.c_str(), source, ZIP_FL_ENC_UTF_8);
       if (index < 0) zip_source_free(source);
       ++files;
     } else {
@@ -197,19 +384,21 @@ std::string PageBytes(const PageFacts& facts, const std::string& productTag, con
       facts.clientFileName == "." || facts.clientFileName == "..")
     throw PublishError("the client-side name must be a plain file name");
 
-  const std::pair<std::string, std::string> lines[] = {
+  const TagNames& tags = kUpdaterTags;
+  const std::pair<std::string_view, std::string> lines[] = {
       {productTag, PageValue("the product name", facts.productName)},
-      {"mxVersion", PageValue("the version", facts.version)},
-      {"mxDownload", PageValue("the download address", facts.download)},
-      {"mxClientSideName", PageValue("the client-side name", facts.clientFileName)},
-      {"mxAuthor", PageValue("the author", facts.author)},
-      {"mxEmail", PageValue("the e-mail", facts.email)},
-      {"mxRunParameters", PageValue("the run parameters", facts.runParameters)},
-      {"mxSignature", PageValue("the signature", facts.signature)},
+      {tags.version, PageValue("the version", facts.version)},
+      {tags.download, PageValue("the download address", facts.download)},
+      {tags.clientFileName, PageValue("the client-side name", facts.clientFileName)},
+      {tags.author, PageValue("the author", facts.author)},
+      {tags.email, PageValue("the e-mail", facts.email)},
+      {tags.runParameters, PageValue("the run parameters", facts.runParameters)},
+      {tags.signature, PageValue("the signature", facts.signature)},
   };
   const std::string title = HtmlEscaped(facts.productName + " " + facts.version);
   std::string page = "<HTML>\r\n<HEAD>\r\n<TITLE>" + PageValue("the title", title) + "</TITLE>\r\n";
-  for (const auto& [tag, value] : lines) page += "<META NAME=\"" + tag + "\" CONTENT=\"" + value + "\">\r\n";
+  for (const auto& [tag, value] : lines)
+    page += "<META NAME=\"" + std::string(tag) + "\" CONTENT=\"" + value + "\">\r\n";
   page += "</HEAD>\r\n<BODY>\r\n";
   if (notesHtml.empty()) {
     page += "<P>" + PageValue("the title", title) + "</P>\r\n";
@@ -222,11 +411,57 @@ std::string PageBytes(const PageFacts& facts, const std::string& productTag, con
   return page;
 }
 
+bool IsNewerForUpdater(std::u16string_view installed, std::u16string_view published) {
+  for (;;) {
+    const std::size_t iDot = installed.find(u'.');
+    const std::size_t pDot = published.find(u'.');
+    const std::int32_t iPart = mxVersion::PartToInt(installed.substr(0, iDot));
+    const std::int32_t pPart = mxVersion::PartToInt(published.substr(0, pDot));
+    if (pPart != iPart) return pPart > iPart;
+    if (iDot == std::u16string_view::npos) return false;  // the installed version's last part was equal
+    installed.remove_prefix(iDot + 1);
+    published = pDot == std::u16string_view::npos ? std::u16string_view() : published.substr(pDot + 1);
+  }
+}
+
+void CompareInstalledTree(const fs::path& folder, const fs::path& archive, const fs::path& scratch) {
+  // The window's extractor settings: the working folder as base, folders made, stored paths kept.
+  p::ZipExtractor unzip;
+  unzip.setBaseDirectory(p::FromUtf8(scratch.string() + "/"));
+  unzip.setCreateFolders(true);
+  unzip.setRestorePaths(true);
+  try {
+    unzip.setFileName(p::FromUtf8(archive.string()));
+    unzip.ExtractFiles(u"*");
+  } catch (const p::EPlatformError& e) {
+    throw PublishError("the archive does not read back: " + std::string(e.what()));
+  }
+  const std::map<std::string, TreeItem> wanted = ReadTree(folder), installed = ReadTree(scratch);
+  for (const auto& [name, item] : wanted) {
+    const auto it = installed.find(name);
+    if (it == installed.end())
+      throw PublishError("the archive read back does not install " + Quoted(name));
+    if (it->second.folder != item.folder)
+      throw PublishError("the archive read back installs " + Quoted(name) + " as a " +
+                         (it->second.folder ? "folder" : "file"));
+    if (item.folder) continue;  // the extractor makes folders with its own mode
+    if (!SameContent(folder / name, scratch / name))
+      throw PublishError("the archive read back installs " + Quoted(name) + " with other content");
+    if (it->second.permissions != item.permissions)
+      throw PublishError("the archive read back installs " + Quoted(name) + " with other permissions");
+  }
+  for (const auto& [name, item] : installed)
+    if (!wanted.count(name))
+      throw PublishError("the archive read back installs " + Quoted(name) + ", which is not among the new files");
+}
+
 PublishResult Publish(PublishRequest request) {
+  // Everything that can be judged before a byte is written, cheapest first.
   if (!fs::is_directory(request.folder)) throw PublishError(request.folder.string() + " is not a folder");
   if (Inside(request.outFolder, request.folder))
     throw PublishError("the output folder must not lie inside the folder of new files");
-  fs::create_directories(request.outFolder);
+  if (fs::exists(request.outFolder) && !fs::is_directory(request.outFolder))
+    throw PublishError(request.outFolder.string() + " is not a folder");
   if (request.pageName.empty() || request.pageName.find('/') != std::string::npos)
     throw PublishError("the page name must be a plain file name");
 
@@ -236,24 +471,25 @@ PublishResult Publish(PublishRequest request) {
   } catch (const std::invalid_argument& e) {
     throw PublishError(e.what());
   }
-  // Refused before anything is built: a page the reader would misread is never published. A
-  // signature is 88 characters of base64; its length is all this check needs.
+  // A page the reader would misread is never published. A signature is 88 characters of base64;
+  // its length is all this check needs.
   request.facts.signature = std::string(88, 'A');
   PageBytes(request.facts, request.productTag, request.notesHtml);
-
-  result.archive = request.outFolder / "Update.zip";
+  CheckVersionParts(request.facts.version);
+  CheckUpdaterNames(request);
+  CheckVersionFile(request.folder, request.facts.version);
+  result.archive = request.outFolder / kUpdateArchive;
   result.page = request.outFolder / request.pageName;
-  // Built under another name: what is published stays whole until the new set is ready.
-  const fs::path building = request.outFolder / ".Update.zip.building";
-  struct Cleanup {
-    fs::path path;
-    ~Cleanup() {
-      std::error_code ec;
-      fs::remove(path, ec);
-    }
-  } cleanup{building};
+  if (!request.force) CheckNewerThanPublished(result.page, request.facts.version);
+  CheckFileNames(request.folder);
+
+  const StagingFolder staging(request.outFolder);
+  const fs::path building = staging.path() / kUpdateArchive;
   std::tie(result.files, result.folders) = BuildArchive(request.folder, building);
   result.archiveBytes = fs::file_size(building);
+  if (result.archiveBytes > request.largestArchive)
+    throw PublishError("the archive is larger than " + std::to_string(request.largestArchive) +
+                       " bytes, the most an Updater can fetch: publish fewer or smaller files");
   result.digestHex = p::FileSha256Hex(building.string());
   // Everything the Updater takes from the page to decide what to write, where, and what to start.
   const PageFacts& facts = request.facts;
@@ -263,10 +499,10 @@ PublishResult Publish(PublishRequest request) {
   request.facts.signature = p::SignMessage(request.secretKey, *message);
   const std::string page = PageBytes(request.facts, request.productTag, request.notesHtml);
 
-  // Read back as the updater will before the page goes out.
-  CheckArchive(building, result.files + result.folders);
+  // Read back as the updater will before anything goes out.
+  CompareInstalledTree(request.folder, building, staging.path() / "installed");
   TmxWebUpdate reader;
-  reader.TagInfo()->setProductName(p::FromUtf8(request.productTag));
+  UseUpdaterTags(*reader.TagInfo());
   reader.ReadInfoPage(page);
   const PageFacts& f = request.facts;
   const std::pair<const char*, bool> checks[] = {
@@ -291,6 +527,7 @@ PublishResult Publish(PublishRequest request) {
 
   // The archive first: in between, the old page's signature fails on the new archive and an
   // updater refuses it, rather than install anything unsigned.
+  fs::create_directories(request.outFolder);
   std::error_code ec;
   fs::rename(building, result.archive, ec);
   if (ec) throw PublishError("cannot write " + result.archive.string() + ": " + ec.message());

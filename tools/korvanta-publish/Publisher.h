@@ -2,10 +2,13 @@
 // information page that announces it, each checked by reading it back as the updater will.
 #pragma once
 
+#include "UpdaterFacts.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace korvanta::publish {
 
@@ -16,7 +19,8 @@ class PublishError : public std::runtime_error {
 };
 
 // Writes a new key pair: the secret key readable by its owner only, the public key for the
-// Updater's build. Refuses to replace an existing file. Returns the public key (base64).
+// Updater's build. Refuses to replace an existing file and refuses one file for both keys; a
+// failure leaves neither file behind. Returns the public key (base64).
 std::string WriteKeyPair(const std::filesystem::path& secretKeyFile, const std::filesystem::path& publicKeyFile);
 
 // The first line of a key file, without surrounding blanks.
@@ -40,8 +44,11 @@ struct PublishRequest {
   std::string secretKey;            // base64
   PageFacts facts;
   std::string pageName = "webupdate.htm";
-  std::string productTag = "mxProductName";  // the tag the Updater reads the product name from
+  std::string productTag{kUpdaterTags.productName};  // must be the tag the Updater reads
   std::string notesHtml;                      // the page's body; a short default when empty
+  bool force = false;                         // publish even when the version is not newer
+  // The largest archive that may go out; only tests lower it.
+  std::uintmax_t largestArchive = kLargestFetchableArchive;
 };
 
 struct PublishResult {
@@ -61,9 +68,24 @@ std::pair<std::size_t, std::size_t> BuildArchive(const std::filesystem::path& fo
 // Refuses a value the reader could not carry back whole.
 std::string PageBytes(const PageFacts& facts, const std::string& productTag, const std::string& notesHtml);
 
-// Builds the archive, signs its digest with the page facts that decide the install, writes the
-// page, then reads both back: the page with the component's own reader (every fact must come
-// back), the signature with the updater's check, the archive's entries with libzip. Throws PublishError on any refusal or mismatch.
+// True when a player whose version.txt says `installed` is offered `published`: the Updater's
+// standard version rule, part by part from the left over as many parts as `installed` has.
+bool IsNewerForUpdater(std::u16string_view installed, std::u16string_view published);
+
+// Extracts `archive` into `scratch` (a new, empty folder) with the Updater's extractor and
+// settings and compares the result with `folder`: every file and folder by name, content and
+// permission bits, and nothing more. Throws PublishError naming the first difference.
+void CompareInstalledTree(const std::filesystem::path& folder, const std::filesystem::path& archive,
+                          const std::filesystem::path& scratch);
+
+// Refuses, before anything is written, every release that would fail its players: a version
+// version.txt does not carry, one with a part the Updater reads as 0, one not newer than the page
+// already in the output folder (unless forced), another client-side name or product tag than the
+// Updater's, a download address that does not name the archive, a file name that would not install
+// as it is. Then builds the archive, signs its digest with the page facts that decide the install and reads everything back as the
+// Updater will: the archive through its extractor, the page through the component's own reader,
+// the signature through its check. Only then is the output folder made and the archive and the
+// page put there. Throws PublishError on any refusal or mismatch.
 PublishResult Publish(PublishRequest request);
 
 }  // namespace korvanta::publish

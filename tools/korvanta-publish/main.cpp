@@ -1,4 +1,6 @@
-// korvanta-publish: makes the key pair of a publisher and publishes signed updates.
+// korvanta-publish: makes the key pair of a publisher, publishes signed updates and checks a live
+// release the way an Updater would take it.
+#include "Check.h"
 #include "Publisher.h"
 
 #include <algorithm>
@@ -13,26 +15,54 @@ namespace {
 
 namespace kp = korvanta::publish;
 
-constexpr const char* kUsage = R"USAGE(usage:
-  korvanta-publish keygen SECRET_KEY_FILE PUBLIC_KEY_FILE
-      Makes a new Ed25519 key pair. Keep the secret key private; build the Updater with the
-      public key: cmake -DKORVANTA_PUBLIC_KEY="$(cat PUBLIC_KEY_FILE)" ...
-  korvanta-publish publish --key SECRET_KEY_FILE --folder NEW_FILES --version VERSION
+constexpr const char* kKeygenUsage = R"USAGE(  korvanta-publish keygen SECRET_KEY_FILE PUBLIC_KEY_FILE
+      Makes a new Ed25519 key pair in two new files. Keep the secret key private; build the
+      Updater with the public key: cmake -DKORVANTA_PUBLIC_KEY="$(cat PUBLIC_KEY_FILE)" ...
+)USAGE";
+
+constexpr const char* kPublishUsage = R"USAGE(  korvanta-publish publish --key SECRET_KEY_FILE --folder NEW_FILES --version VERSION
                            --url ARCHIVE_ADDRESS --out OUTPUT_FOLDER [options]
       Packs NEW_FILES into OUTPUT_FOLDER/Update.zip (paths relative to NEW_FILES, Unix modes
       kept), signs it for VERSION and writes the information page beside it. Upload both; the
-      archive must be served at ARCHIVE_ADDRESS.
+      archive must be served at ARCHIVE_ADDRESS, which ends in /Update.zip.
+      Refused, with nothing written: NEW_FILES/version.txt whose first line is not VERSION; a
+      VERSION part that is not a whole number; a VERSION not newer than the page already in
+      OUTPUT_FOLDER; a file name that would not install as it is; an archive larger than an
+      Updater can fetch.
       options: --product NAME        (default "Korvanta")
-               --client-name NAME    (default "Update.zip")
                --author TEXT   --email TEXT   --run-parameters TEXT
                --page FILE_NAME      (default "webupdate.htm")
-               --product-tag TAG     (default "mxProductName", the tag the Updater reads)
                --notes HTML_FILE     (the page's body)
+               --force               (publish even when VERSION is not newer; players on the
+                                      page's version then see "There is no update available!")
+               --client-name NAME, --product-tag TAG: accepted only as "Update.zip" and
+                                     "mxProductName", the names the Updater reads
 )USAGE";
 
-int Usage(const std::string& problem) {
-  std::cerr << "korvanta-publish: " << problem << "\n" << kUsage;
+constexpr const char* kCheckUsage = R"USAGE(  korvanta-publish check PAGE_ADDRESS [--key PUBLIC_KEY_FILE] [--installed VERSION]
+      Does what an Updater built with PUBLIC_KEY_FILE (none: without a key) does on "Check
+      Update" against the live server: fetches the page and its redirections, compares with
+      VERSION (default: older than any release), downloads the archive into a temporary folder,
+      verifies its signature, installs it there and lists what it would install. Ends with one
+      line: what a player gets, or the status text they see and why. Exit status 0 only when a
+      player would install the update. The system's http_proxy is honoured.
+)USAGE";
+
+std::string Usage() {
+  return std::string(kKeygenUsage) + kPublishUsage + kCheckUsage +
+         "  korvanta-publish help [COMMAND]\n";
+}
+
+int UsageError(const std::string& problem, const char* usage) {
+  std::cerr << "korvanta-publish: " << problem << "\nusage:\n" << usage;
   return 2;
+}
+
+bool IsHelp(const std::string& arg) { return arg == "--help" || arg == "-h"; }
+
+int Help(const char* usage) {
+  std::cout << "usage:\n" << usage;
+  return 0;
 }
 
 std::string ReadText(const std::string& path) {
@@ -41,8 +71,26 @@ std::string ReadText(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// Options of the form "--name value", and the flags that take no value. Returns an empty text, or
+// what is wrong.
+std::string ParseOptions(const std::vector<std::string>& args, std::size_t first, const std::vector<std::string>& known,
+                         const std::vector<std::string>& flags, std::map<std::string, std::string>& options) {
+  for (std::size_t i = first; i < args.size(); ++i) {
+    if (std::find(flags.begin(), flags.end(), args[i]) != flags.end()) {
+      options[args[i]] = "";
+      continue;
+    }
+    if (std::find(known.begin(), known.end(), args[i]) == known.end()) return "unknown option " + args[i];
+    if (i + 1 == args.size()) return args[i] + " needs a value";
+    options[args[i]] = args[i + 1];
+    ++i;
+  }
+  return {};
+}
+
 int Keygen(const std::vector<std::string>& args) {
-  if (args.size() != 2) return Usage("keygen takes two file names");
+  if (!args.empty() && IsHelp(args[0])) return Help(kKeygenUsage);
+  if (args.size() != 2) return UsageError("keygen takes two file names", kKeygenUsage);
   const std::string publicKey = kp::WriteKeyPair(args[0], args[1]);
   std::cout << "secret key: " << args[0] << " (keep it private)\n"
             << "public key: " << args[1] << "\n"
@@ -51,17 +99,16 @@ int Keygen(const std::vector<std::string>& args) {
 }
 
 int PublishCommand(const std::vector<std::string>& args) {
+  if (std::any_of(args.begin(), args.end(), IsHelp)) return Help(kPublishUsage);
   std::map<std::string, std::string> options;
-  const char* known[] = {"--key",    "--folder", "--version", "--url",          "--out",  "--product",     "--client-name",
-                         "--author", "--email",  "--page",    "--run-parameters", "--notes", "--product-tag"};
-  for (std::size_t i = 0; i < args.size(); i += 2) {
-    if (std::find(std::begin(known), std::end(known), args[i]) == std::end(known))
-      return Usage("unknown option " + args[i]);
-    if (i + 1 == args.size()) return Usage(args[i] + " needs a value");
-    options[args[i]] = args[i + 1];
-  }
+  const std::string problem = ParseOptions(
+      args, 0,
+      {"--key", "--folder", "--version", "--url", "--out", "--product", "--client-name", "--author", "--email",
+       "--page", "--run-parameters", "--notes", "--product-tag"},
+      {"--force"}, options);
+  if (!problem.empty()) return UsageError(problem, kPublishUsage);
   for (const char* required : {"--key", "--folder", "--version", "--url", "--out"})
-    if (!options.count(required)) return Usage(std::string(required) + " is required");
+    if (!options.count(required)) return UsageError(std::string(required) + " is required", kPublishUsage);
 
   kp::PublishRequest request;
   request.folder = options["--folder"];
@@ -77,6 +124,7 @@ int PublishCommand(const std::vector<std::string>& args) {
   if (options.count("--page")) request.pageName = options["--page"];
   if (options.count("--product-tag")) request.productTag = options["--product-tag"];
   if (options.count("--notes")) request.notesHtml = ReadText(options["--notes"]);
+  request.force = options.count("--force") > 0;
 
   const kp::PublishResult r = kp::Publish(request);
   std::cout << "archive:   " << r.archive.string() << " (" << r.files << " files, " << r.folders << " folders, "
@@ -85,24 +133,43 @@ int PublishCommand(const std::vector<std::string>& args) {
             << "page:      " << r.page.string() << "\n"
             << "version:   " << request.facts.version << "\n"
             << "signed by: " << r.publicKey << "\n"
-            << "checked:   page facts read back, signature verified, archive entries read back\n";
+            << "checked:   version.txt, names and version against the Updater's; archive installed and "
+               "compared with the folder; page facts read back; signature verified\n"
+            << "next:      upload both, then: korvanta-publish check PAGE_ADDRESS --key PUBLIC_KEY_FILE\n";
   return 0;
+}
+
+int CheckCommand(const std::vector<std::string>& args) {
+  if (std::any_of(args.begin(), args.end(), IsHelp)) return Help(kCheckUsage);
+  if (args.empty() || args[0].starts_with("--")) return UsageError("check needs the page's address", kCheckUsage);
+  std::map<std::string, std::string> options;
+  const std::string problem = ParseOptions(args, 1, {"--key", "--installed"}, {}, options);
+  if (!problem.empty()) return UsageError(problem, kCheckUsage);
+
+  kp::CheckRequest request;
+  request.url = args[0];
+  if (options.count("--key")) request.publicKey = kp::ReadKeyFile(options["--key"]);
+  if (options.count("--installed")) request.installedVersion = options["--installed"];
+  return kp::Check(request, std::cout).exitCode;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) return Usage("no command");
+  if (argc < 2) return UsageError("no command", Usage().c_str());
   const std::string command = argv[1];
   const std::vector<std::string> args(argv + 2, argv + argc);
   try {
     if (command == "keygen") return Keygen(args);
     if (command == "publish") return PublishCommand(args);
-    if (command == "-h" || command == "--help") {
-      std::cout << kUsage;
-      return 0;
+    if (command == "check") return CheckCommand(args);
+    if (command == "help" || IsHelp(command)) {
+      if (!args.empty() && args[0] == "keygen") return Help(kKeygenUsage);
+      if (!args.empty() && args[0] == "publish") return Help(kPublishUsage);
+      if (!args.empty() && args[0] == "check") return Help(kCheckUsage);
+      return Help(Usage().c_str());
     }
-    return Usage("unknown command " + command);
+    return UsageError("unknown command " + command, Usage().c_str());
   } catch (const std::exception& e) {
     std::cerr << "korvanta-publish: " << e.what() << "\n";
     return 1;
