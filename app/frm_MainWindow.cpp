@@ -11,6 +11,7 @@
 #include "TextFile.h"
 #include "Text.h"
 #include "TitleBar.h"
+#include "UpdaterFiles.h"
 #include "UpdaterTags.h"
 #include "WebLinkLabel.h"
 
@@ -28,9 +29,9 @@ namespace {
 
 constexpr int kClientWidth = 327;
 constexpr int kClientHeight = 167;
-constexpr const char16_t* kUpdateArchive = u"Update.zip";
-constexpr const char16_t* kClientExecutable = u"Korvanta.exe";
-constexpr const char16_t* kVersionFile = u"version.txt";
+const std::u16string kUpdateArchive = platform::FromUtf8(korvanta::updater::kUpdateArchive);
+const std::u16string kClientExecutable = platform::FromUtf8(korvanta::updater::kClientExecutable);
+const std::u16string kVersionFile = platform::FromUtf8(korvanta::updater::kVersionFile);
 constexpr unsigned kPauseBeforeExitMs = 4000;
 
 const QString kPressCheckUpdate = QStringLiteral("Press 'Check Update' button on top");
@@ -275,7 +276,7 @@ void Tform_MainWindow::mxWebUpdateAfterDownload(TmxWebUpdate&, std::u16string /*
   // All or nothing: raises, with the installation as it was, when any entry cannot be installed.
   Unzipper.ExtractFiles(u"*");
   SetStatus(QStringLiteral("Update done, starting Korvanta Client"));
-  appname = kClientExecutable;
+  appname = kClientExecutable.c_str();
   platform::Shell().Execute(platform::Application().MainWindowHandle(), u"open", appname, std::nullopt,
                             std::nullopt, platform::kShowNormal);
   platform::Sleeper().Sleep(kPauseBeforeExitMs);

@@ -4,6 +4,9 @@
 // page the Updater reads.
 #pragma once
 
+#include "UpdaterFiles.h"
+#include "UpdaterTags.h"
+
 #include <cstdint>
 #include <limits>
 #include <string_view>
@@ -18,21 +21,19 @@ struct TagNames {
       signature;
 };
 inline constexpr TagNames kUpdaterTags{
-    .productName = "mxProductName",
-    .clientFileName = "mxClientSideName",
-    .version = "mxVersion",
-    .author = "mxAuthor",
-    .email = "mxEmail",
-    .download = "mxDownload",
-    .redirection = "mxRedirection",
-    .runParameters = "mxRunParameters",
-    .signature = "mxSignature",
+    .productName = updater::TagNames::ProductName,
+    .clientFileName = updater::TagNames::ClientFileName,
+    .version = updater::TagNames::Version,
+    .author = updater::TagNames::Author,
+    .email = updater::TagNames::Email,
+    .download = updater::TagNames::Download,
+    .redirection = updater::TagNames::Redirection,
+    .runParameters = updater::TagNames::RunParameters,
+    .signature = updater::TagNames::Signature,
 };
 
-// The window opens this name after every download, whatever name the page gave the file.
-inline constexpr std::string_view kUpdateArchive = "Update.zip";
-// The first line of this file is the installed version the Updater compares.
-inline constexpr std::string_view kVersionFile = "version.txt";
+using updater::kUpdateArchive;
+using updater::kVersionFile;
 // The transfer reads the Content-Length as a signed 32-bit number: a larger archive never arrives.
 inline constexpr std::uintmax_t kLargestFetchableArchive = std::numeric_limits<std::int32_t>::max();
 
