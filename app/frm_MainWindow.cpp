@@ -13,6 +13,7 @@
 #include "TitleBar.h"
 #include "UpdaterFiles.h"
 #include "UpdaterTags.h"
+#include "UpdaterTexts.h"
 #include "WebLinkLabel.h"
 
 #include <QAbstractButton>
@@ -43,6 +44,7 @@ std::u16string FileNamePart(const std::u16string& path) {
 }
 
 QString Q(const std::u16string& text) { return QString::fromStdU16String(text); }
+QString Q8(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
 }  // namespace
 
@@ -177,7 +179,7 @@ void Tform_MainWindow::CreateControls() {
   UpdateDownloadBar->setMin(0);
   UpdateDownloadBar->setMax(100);
   UpdateDownloadBar->setPosition(0);
-  UpdateDownloadBar->setCaption(QStringLiteral("Waiting..."));
+  UpdateDownloadBar->setCaption(Q8(korvanta::updater::kStatusWaiting));
 
   layout->setSizeConstraint(QLayout::SetFixedSize);
   move(357, 283);
@@ -234,7 +236,7 @@ void Tform_MainWindow::btn_UpdateClick() {
 void Tform_MainWindow::btn_ExitClick() { close(); }
 
 void Tform_MainWindow::mxWebUpdateBeforeGetInfo(TmxWebUpdate&) {
-  SetStatus(QStringLiteral("Checking for an update"));
+  SetStatus(Q8(korvanta::updater::kStatusChecking));
 }
 
 void Tform_MainWindow::mxWebUpdateAfterGetInfo(TmxWebUpdate&) {
@@ -255,11 +257,11 @@ void Tform_MainWindow::mxWebUpdateDownload(TmxWebUpdate&, std::int32_t Total, st
 }
 
 void Tform_MainWindow::mxWebUpdateDownloadError(TmxWebUpdate&) {
-  SetStatus(QStringLiteral("Cannot download data from the web!"));
+  SetStatus(Q8(korvanta::updater::kStatusCannotDownload));
 }
 
 void Tform_MainWindow::mxWebUpdateNoUpdateFound(TmxWebUpdate&) {
-  SetStatus(QStringLiteral("There is no update available!"));
+  SetStatus(Q8(korvanta::updater::kStatusNoUpdate));
 }
 
 void Tform_MainWindow::mxWebUpdateBeforeShowInfo(TmxWebUpdate&, bool& ShowInfo, bool& /*CheckForUpdate*/) {
@@ -268,14 +270,14 @@ void Tform_MainWindow::mxWebUpdateBeforeShowInfo(TmxWebUpdate&, bool& ShowInfo, 
 
 void Tform_MainWindow::mxWebUpdateBeforeDownload(TmxWebUpdate&, std::u16string FileName) {
   TerminateProcessesByName(kClientExecutable);
-  SetStatus(QStringLiteral("Downloading file %1").arg(Q(FileNamePart(FileName))));
+  SetStatus(Q8(korvanta::updater::kStatusDownloading).arg(Q(FileNamePart(FileName))));
 }
 
 void Tform_MainWindow::mxWebUpdateAfterDownload(TmxWebUpdate&, std::u16string /*FileName*/) {
   Unzipper.setFileName(kUpdateArchive);  // raises when the archive is missing or unreadable
   // All or nothing: raises, with the installation as it was, when any entry cannot be installed.
   Unzipper.ExtractFiles(u"*");
-  SetStatus(QStringLiteral("Update done, starting Korvanta Client"));
+  SetStatus(Q8(korvanta::updater::kStatusUpdateDone));
   appname = kClientExecutable.c_str();
   platform::Shell().Execute(platform::Application().MainWindowHandle(), u"open", appname, std::nullopt,
                             std::nullopt, platform::kShowNormal);

@@ -172,6 +172,10 @@ class TmxWebUpdate {
   TmxWebUpdate(const TmxWebUpdate&) = delete;
   TmxWebUpdate& operator=(const TmxWebUpdate&) = delete;
 
+  // A redirection chain of information pages longer than this is taken for a cycle: the retrieval
+  // fails.
+  static constexpr int MaxInformationPages = 10;
+
   // One whole update run; true only when the update file was received completely.
   bool CheckForAnUpdate();
   // Asks the transfer in progress to stop before its next read.

@@ -16,8 +16,7 @@ TmxInfoDialogProvider& InfoDialogProvider() {
   return provider;
 }
 
-// A chain longer than this is taken for a cycle: the retrieval fails.
-constexpr int kMaxInformationPages = 10;
+constexpr int kMaxInformationPages = TmxWebUpdate::MaxInformationPages;
 // The shell's results above this value mean that the file was started.
 constexpr std::intptr_t kShellErrorLimit = 32;
 }  // namespace

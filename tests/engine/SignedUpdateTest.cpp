@@ -3,6 +3,7 @@
 // that differs from what was signed, in any of those facts or in the archive, leaves the
 // installation exactly as it was: nothing created, emptied, deleted or started.
 #include "Log.h"
+#include "LogCapture.h"
 #include "RunFixture.h"
 #include "Signing.h"
 
@@ -36,23 +37,6 @@ std::map<std::string, std::string> Snapshot(const fs::path& root) {
   return entries;
 }
 
-// The diagnostics of one test.
-struct LogCapture {
-  LogCapture() {
-    p::InstallLogSink([this](std::string_view category, std::string_view message) {
-      lines.emplace_back(std::string(category) + ": " + std::string(message));
-    });
-  }
-  ~LogCapture() { p::InstallLogSink({}); }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-  bool Has(std::string_view category, std::string_view fragment) const {
-    for (const std::string& line : lines)
-      if (line.starts_with(category) && line.find(fragment) != std::string::npos) return true;
-    return false;
-  }
-  std::vector<std::string> lines;
-};
 
 // The facts a page shows, as the publisher signed them unless a test changes one.
 struct Facts {
@@ -181,7 +165,7 @@ TEST_F(SignedUpdate, AnythingButTheRightSignatureIsRefusedAndTheOldFileStaysAsIt
     EXPECT_EQ(Snapshot(folder_), before);
     EXPECT_EQ(Tail(log.Collapsed(), k.tail.size()), k.tail);
     EXPECT_TRUE(services.shellCalls.empty());
-    EXPECT_TRUE(diagnostics.Has(p::log::kSignature, k.reason)) << testing::PrintToString(diagnostics.lines);
+    EXPECT_TRUE(diagnostics.Has(p::log::kSignature, k.reason)) << testing::PrintToString(diagnostics.lines());
   }
 }
 
@@ -281,7 +265,7 @@ TEST_F(SignedUpdate, ASymbolicLinkOnThePathFailsTheDownloadBeforeAnythingIsWritt
       const auto transfers = std::count_if(events.begin(), events.end(),
                                            [](const std::string& e) { return e.starts_with("BeforeDownload"); });
       EXPECT_EQ(transfers, 0);
-      EXPECT_TRUE(diagnostics.Has(p::log::kDownload, "symbolic link")) << testing::PrintToString(diagnostics.lines);
+      EXPECT_TRUE(diagnostics.Has(p::log::kDownload, "symbolic link")) << testing::PrintToString(diagnostics.lines());
       EXPECT_EQ(server.Paths().back(), "/webupdate.htm") << "the archive is never requested";
     }
   }

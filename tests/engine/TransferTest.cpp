@@ -1,5 +1,6 @@
 #include "FileWriter.h"
 #include "Log.h"
+#include "LogCapture.h"
 #include "RunFixture.h"
 
 #include <chrono>
@@ -21,18 +22,6 @@ struct FreeSpaceOverride {
   FreeSpaceOverride& operator=(const FreeSpaceOverride&) = delete;
 };
 
-// Collects what the component logs while it lives.
-struct LogRecorder {
-  LogRecorder() {
-    platform::InstallLogSink([this](std::string_view category, std::string_view message) {
-      lines.push_back(std::string(category) + " " + std::string(message));
-    });
-  }
-  ~LogRecorder() { platform::InstallLogSink({}); }
-  LogRecorder(const LogRecorder&) = delete;
-  LogRecorder& operator=(const LogRecorder&) = delete;
-  std::vector<std::string> lines;
-};
 
 class Transfer : public RunFixture {
  protected:
@@ -266,12 +255,12 @@ TEST_F(Transfer, ASilentServerFailsInBoundedTimeWhileMessagesKeepRunning) {
     int errors = 0;
     c.setOnDownloadError([&](TmxWebUpdate&) { ++errors; });
     services.processMessages = 0;
-    LogRecorder log;
+    LogCapture log;
     File(path, U((folder_ / "stalled").string()));
     EXPECT_FALSE(I::DownloadResult(c));
     EXPECT_EQ(errors, 1);
     // Ended by the layer's idle time-out (its own tests check when that falls).
-    EXPECT_EQ(log.lines, (std::vector<std::string>{"korvanta.http GET " + Url(path) +
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{"korvanta.http: GET " + Url(path) +
                                                     " failed: IdleTimeout: no data from the server for 500 ms"}));
     EXPECT_GE(services.processMessages, 3) << "the window is served while the transfer waits";
   }
@@ -288,12 +277,12 @@ TEST_F(Transfer, AbortDuringAStallEndsTheWaitWithoutEvent) {
   services.onProcessMessages = [&] {
     if (services.processMessages == 5) c.Abort();  // a window message asks to stop
   };
-  LogRecorder log;
+  LogCapture log;
   File("/stall", U((folder_ / "s").string()));
   EXPECT_FALSE(I::DownloadResult(c));
   EXPECT_EQ(errors, 0);
   // Ended by the abort, long before the idle time-out could.
-  EXPECT_EQ(log.lines, (std::vector<std::string>{"korvanta.http GET " + Url("/stall") +
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{"korvanta.http: GET " + Url("/stall") +
                                                   " failed: Aborted: the wait was given up"}));
 }
 
@@ -311,14 +300,14 @@ TEST_F(Transfer, AFailedRequestIsLoggedWithItsAddressKindAndReason) {
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.path);
-    LogRecorder log;
+    LogCapture log;
     Page(k.path);
     if (k.logged.empty()) {
-      EXPECT_TRUE(log.lines.empty());
+      EXPECT_TRUE(log.lines().empty());
       continue;
     }
-    ASSERT_EQ(log.lines.size(), 1u);
-    EXPECT_TRUE(log.lines[0].starts_with("korvanta.http GET " + Url(k.path) + " failed: " + k.logged)) << log.lines[0];
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_TRUE(log.lines()[0].starts_with("korvanta.http: GET " + Url(k.path) + " failed: " + k.logged)) << log.lines()[0];
   }
   // Without a sink nothing is built or written.
   EXPECT_FALSE(platform::LogEnabled());

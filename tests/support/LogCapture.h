@@ -26,6 +26,13 @@ class LogCapture {
       if (line.find(text) != std::string::npos) return true;
     return false;
   }
+  // Whether some line of `category` holds `fragment`.
+  bool Has(std::string_view category, std::string_view fragment) const {
+    const std::string prefix = std::string(category) + ": ";
+    for (const std::string& line : lines_)
+      if (line.starts_with(prefix) && line.find(fragment, prefix.size()) != std::string::npos) return true;
+    return false;
+  }
 
  private:
   std::vector<std::string> lines_;

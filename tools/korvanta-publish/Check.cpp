@@ -1,9 +1,11 @@
 #include "Check.h"
 
 #include "Log.h"
+#include "ScratchFolder.h"
 #include "Text.h"
 #include "TextFile.h"
 #include "UpdaterFacts.h"
+#include "UpdaterTexts.h"
 #include "ZipExtractor.h"
 #include "mxWebUpdate.h"
 
@@ -26,29 +28,11 @@ namespace p = korvanta::platform;
 namespace {
 
 // The window's status texts, as a player reads them.
-constexpr std::string_view kCannotDownload = "Cannot download data from the web!";
-constexpr std::string_view kNoUpdate = "There is no update available!";
-constexpr std::string_view kUpdateDone = "Update done, starting Korvanta Client";
-constexpr std::size_t kMaxInformationPages = 10;  // the component's bound on a redirection chain
+constexpr std::string_view kCannotDownload = korvanta::updater::kStatusCannotDownload;
+constexpr std::string_view kNoUpdate = korvanta::updater::kStatusNoUpdate;
+constexpr std::string_view kUpdateDone = korvanta::updater::kStatusUpdateDone;
+constexpr std::size_t kMaxInformationPages = TmxWebUpdate::MaxInformationPages;
 
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "korvanta-check-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("cannot make a temporary folder: " + std::string(std::strerror(errno)));
-    path_ = pattern;
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // The component's own diagnostics, shown beside the facts while the check runs; the last refusal
 // of the signature check is kept, since it tells why a keyed download never started.
@@ -221,7 +205,7 @@ void PrintEntries(const fs::path& install, std::ostream& out) {
 }  // namespace
 
 CheckOutcome Check(const CheckRequest& request, std::ostream& out) {
-  const TempFolder work;
+  const ScratchFolder work(fs::temp_directory_path(), "korvanta-check-");
   const fs::path download = work.path() / "download", install = work.path() / "install";
   fs::create_directories(download);
   fs::create_directories(install);

@@ -2,6 +2,7 @@
 
 #include "Errors.h"
 #include "PathRules.h"
+#include "ScratchFolder.h"
 #include "Signing.h"
 #include "Text.h"
 #include "TextFile.h"
@@ -282,32 +283,15 @@ bool SameContent(const fs::path& a, const fs::path& b) {
   return !x.bad() && !y.bad() && x.eof() && y.eof();
 }
 
-// A private folder beside the output (on its file system, so the archive moves there by a rename),
-// removed with everything in it on every way out. The output folder itself is made only when the
-// release is ready.
-class StagingFolder {
- public:
-  explicit StagingFolder(const fs::path& outFolder) {
-    fs::path base = fs::absolute(outFolder).lexically_normal();
-    if (base.filename().empty()) base = base.parent_path();
-    while (!fs::exists(base)) base = base.parent_path();
-    if (!fs::is_directory(base)) throw PublishError(base.string() + " is not a folder");
-    std::string pattern = (base / ".korvanta-publish-XXXXXX").string();
-    if (!::mkdtemp(pattern.data()))
-      throw PublishError("cannot make a working folder in " + base.string() + ": " + std::strerror(errno));
-    path_ = pattern;
-  }
-  ~StagingFolder() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  StagingFolder(const StagingFolder&) = delete;
-  StagingFolder& operator=(const StagingFolder&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+// A private folder beside the output (on its file system, so the archive moves there by a rename).
+// The output folder itself is made only when the release is ready.
+fs::path StagingBase(const fs::path& outFolder) {
+  fs::path base = fs::absolute(outFolder).lexically_normal();
+  if (base.filename().empty()) base = base.parent_path();
+  while (!fs::exists(base)) base = base.parent_path();
+  if (!fs::is_directory(base)) throw PublishError(base.string() + " is not a folder");
+  return base;
+}
 }  // namespace
 
 std::string WriteKeyPair(const fs::path& secretKeyFile, const fs::path& publicKeyFile) {
@@ -483,7 +467,7 @@ PublishResult Publish(PublishRequest request) {
   if (!request.force) CheckNewerThanPublished(result.page, request.facts.version);
   CheckFileNames(request.folder);
 
-  const StagingFolder staging(request.outFolder);
+  const ScratchFolder staging(StagingBase(request.outFolder), ".korvanta-publish-");
   const fs::path building = staging.path() / kUpdateArchive;
   std::tie(result.files, result.folders) = BuildArchive(request.folder, building);
   result.archiveBytes = fs::file_size(building);
