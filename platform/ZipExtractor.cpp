@@ -405,7 +405,7 @@ ExtractSummary ZipExtractor::ExtractFiles(const std::u16string& mask) {
   }
   while (writeBehind.WaitOldest())
     if (messages_) messages_();
-  transaction.Commit();
+  transaction.Commit(messages_);
   if (progress_) progress_(100);
   return summary;
 }

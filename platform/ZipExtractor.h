@@ -36,9 +36,9 @@ class ZipExtractor {
  public:
   // Receives the percentage of entries processed after each entry, then 100 once more at the end.
   using ProgressCallback = std::function<void(int percent)>;
-  // Called between the chunks (64 KiB) of an entry's data and between the waits for the staged
-  // data to reach the disk before the commit: a window handles its messages there, so a large
-  // entry or a slow disk never holds it.
+  // Called between the chunks (64 KiB) of an entry's data, between the waits for the staged data
+  // to reach the disk before the commit, and after each file the commit puts in place: a window
+  // handles its messages there, so a large entry, a slow disk or thousands of files never hold it.
   using MessageCallback = std::function<void()>;
 
   ZipExtractor();

@@ -466,7 +466,7 @@ TEST_F(ZipExtractorTest, ProgressReportsEachEntryThenOneHundred) {
   EXPECT_EQ(seen, (std::vector<int>{33, 66, 100, 100}));
 }
 
-TEST_F(ZipExtractorTest, MessagesAreHandledBetweenTheChunksOfALargeEntry) {
+TEST_F(ZipExtractorTest, MessagesAreHandledInsideALargeEntryAndDuringTheCommit) {
   // 1 MiB is 16 chunks of 64 KiB: 15 passes inside it; an entry of one chunk needs none of its own.
   const std::string large(1 << 20, 'x');
   ZipBuilder(archive_).File("small", "s").File("data/big.pak", large).File("tail", "t").Write();
@@ -482,6 +482,11 @@ TEST_F(ZipExtractorTest, MessagesAreHandledBetweenTheChunksOfALargeEntry) {
   ASSERT_NE(second, seen.end());
   EXPECT_EQ(std::count(seen.begin(), first, "m"), 0) << "a one-chunk entry";
   EXPECT_EQ(std::count(first, second, "m"), 15);
+  // After the last entry: the waits for the disk (as many as are left), then each of the three
+  // files put in place and its old copy removed.
+  const auto last = std::find(second, seen.end(), "100");
+  ASSERT_NE(last, seen.end());
+  EXPECT_GE(std::count(last, seen.end(), "m"), 6);
   // The progress of each entry is as it was: the message passes only come between.
   std::vector<std::string> progress;
   std::copy_if(seen.begin(), seen.end(), std::back_inserter(progress), [](const std::string& e) { return e != "m"; });
