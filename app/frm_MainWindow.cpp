@@ -102,6 +102,8 @@ Tform_MainWindow::Tform_MainWindow(QWidget* parent) : QWidget(parent) {
     UnzipArchiveBar->setValue(percent);
     platform::Application().ProcessMessages();
   });
+  // Within a large entry too: the pass is paced, so calling it per chunk costs no system call.
+  Unzipper.setMessageCallback([] { platform::Application().ProcessMessages(); });
 
   try {
     FormCreate();

@@ -119,6 +119,8 @@ for rep in $(seq "$runs"); do
   cd "$work/inst-extract"
   measure ex-updater "$bin/korvanta_window_bench" extract "$work/www/Update.zip"
   measure ex-unzip unzip -o -q "$work/www/Update.zip"
+  # The Updater's install is durable when it ends; unzip's files are once a sync has written them.
+  measure ex-unzip-sync bash -c "unzip -o -q '$work/www/Update.zip' && sync"
   measure ex-bsdtar bsdtar -xf "$work/www/Update.zip"
 
   cd "$work/inst-run"
@@ -144,51 +146,76 @@ key() { sed -E "s/.* $2=([-0-9.]+).*/\1/" "$work/results/$1.out" | sort -n | awk
 keymax() { sed -E "s/.* $2=([-0-9.]+).*/\1/" "$work/results/$1.out" | sort -n | tail -1; }
 mib() { awk -v k="$1" 'BEGIN {printf "%.1f", k / 1024}'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {if (b > 0) printf "%.2f", a / b; else print "-"}'; }
-row() { printf '%-40s %9s %9s %9s %s\n' "$@"; }
+row() { printf '%-40s %9s %9s %9s %-28s %s\n' "$1" "$2" "$3" "$4" "$5" "${6:-}"; }
+# goal VALUE LIMIT UNIT: "<= LIMIT UNIT: met" (or "MISSED") for a figure that must not exceed it.
+goal() {
+  awk -v v="$1" -v l="$2" -v t="$3" 'BEGIN {
+    if (v == "" || v == "-") { printf "<= %s %s: no figure", l, t; exit }
+    printf "<= %s %s: %s", l, t, (v + 0 <= l + 0) ? "met" : "MISSED" }'
+}
+ns_per() { awk -v s="$1" -v n="$2" 'BEGIN {if (n > 0) printf "%.0f", s * 1e9 / n; else print "-"}'; }
 
 echo
 echo "Korvanta Updater bench: medians of $runs runs; ratio = wall / wall of the first reference"
 echo "($(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), kernel $(uname -r), Debian $(cat /etc/debian_version))"
 echo "archive: $(cat "$work/results/data.txt"), $(stat -c %s "$work/www/Update.zip") bytes zipped"
 echo
-row "" "wall s" "CPU s" "RSS MiB" "ratio"
+row "" "wall s" "CPU s" "RSS MiB" "ratio" "goal"
 echo "1. file-mode download over loopback (Updater: whole process, the window's bar wired)"
+last=${sizes[${#sizes[@]}-1]}
 for s in "${sizes[@]}"; do
-  u=$(col "dl-updater-$s" 1); c=$(col "dl-curl-$s" 1); w=$(col "dl-wget-$s" 1)
+  u=$(col "dl-updater-$s" 1); c=$(col "dl-curl-$s" 1); w=$(col "dl-wget-$s" 1); d=$(key "dl-updater-$s" download)
+  g1=""; g2=""
+  if [ "$s" = "$last" ]; then
+    g1=$(goal "$(ratio "$u" "$c")" 1.25 "x curl")
+    g2=$(goal "$(ratio "$d" "$c")" 1.10 "x curl")
+  fi
   row "   $s MiB  Updater window" "$u" "$(col "dl-updater-$s" 2)" "$(mib "$(col "dl-updater-$s" 3)")" \
-    "$(ratio "$u" "$c") x curl, $(ratio "$u" "$w") x wget"
-  row "   $s MiB    its download phase alone" "$(key "dl-updater-$s" download)" "" "" \
-    "$(ratio "$(key "dl-updater-$s" download)" "$c") x curl"
+    "$(ratio "$u" "$c") x curl, $(ratio "$u" "$w") x wget" "$g1"
+  row "   $s MiB    its download phase alone" "$d" "" "" "$(ratio "$d" "$c") x curl" "$g2"
   row "   $s MiB  curl -s -o" "$c" "$(col "dl-curl-$s" 2)" "$(mib "$(col "dl-curl-$s" 3)")" ""
   row "   $s MiB  wget -q -O" "$w" "$(col "dl-wget-$s" 2)" "$(mib "$(col "dl-wget-$s" 3)")" ""
 done
-first=${sizes[0]}; last=${sizes[${#sizes[@]}-1]}
-printf '   OnDownload events for %s MiB: %s (blocks of at most 1025 bytes)\n' "$last" "$(key "dl-updater-$last" blocks)"
+first=${sizes[0]}
+blocks=$(key "dl-updater-$last" blocks)
+printf '   OnDownload events for %s MiB: %s (blocks of at most 1025 bytes)\n' "$last" "$blocks"
+# One block: the download phase over the blocks; beside curl: what the phase takes beyond curl's
+# whole transfer, over the same blocks.
+printf '   one block of the %s MiB download: %s ns (curl: %s ns for the same bytes; %s ns more)\n' "$last" \
+  "$(ns_per "$(key "dl-updater-$last" download)" "$blocks")" "$(ns_per "$(col "dl-curl-$last" 1)" "$blocks")" \
+  "$(ns_per "$(awk -v a="$(key "dl-updater-$last" download)" -v b="$(col "dl-curl-$last" 1)" 'BEGIN {print a - b}')" "$blocks")"
 for t in updater curl wget; do
-  printf '   peak RSS growth %s -> %s MiB, %-8s %s MiB\n' "$first" "$last" "$t:" \
-    "$(mib "$(( $(col "dl-$t-$last" 3) - $(col "dl-$t-$first" 3) ))")"
+  growth=$(mib "$(( $(col "dl-$t-$last" 3) - $(col "dl-$t-$first" 3) ))")
+  g=""
+  [ "$t" = updater ] && g=$(goal "$growth" 1 "MiB")
+  row "   peak RSS growth $first -> $last MiB, $t" "" "" "$growth" "" "$g"
 done
 echo "2. extraction over the installation (${archive_mib} MiB, ${archive_files} files)"
-e=$(col ex-unzip 1)
-row "   Updater's extractor (atomic)" "$(col ex-updater 1)" "$(col ex-updater 2)" "$(mib "$(col ex-updater 3)")" "$(ratio "$(col ex-updater 1)" "$e") x unzip"
+e=$(col ex-unzip 1); es=$(col ex-unzip-sync 1); x=$(col ex-updater 1)
+row "   Updater's extractor (all or nothing)" "$x" "$(col ex-updater 2)" "$(mib "$(col ex-updater 3)")" \
+  "$(ratio "$x" "$e") x unzip" "$(goal "$(ratio "$x" "$e")" 0.80 "x unzip")"
+row "" "" "" "" "$(ratio "$x" "$es") x unzip+sync" "$(goal "$(ratio "$x" "$es")" 1.00 "x unzip+sync")"
 row "   unzip -o -q" "$e" "$(col ex-unzip 2)" "$(mib "$(col ex-unzip 3)")" ""
+row "   unzip -o -q, then sync" "$es" "$(col ex-unzip-sync 2)" "$(mib "$(col ex-unzip-sync 3)")" ""
 row "   bsdtar -xf" "$(col ex-bsdtar 1)" "$(col ex-bsdtar 2)" "$(mib "$(col ex-bsdtar 3)")" "$(ratio "$(col ex-bsdtar 1)" "$e") x unzip"
 echo "3. whole update run: page, download, extraction (pause and relaunch left out)"
 r=$(col run-script 1)
-row "   Updater window" "$(col run-updater 1)" "$(col run-updater 2)" "$(mib "$(col run-updater 3)")" "$(ratio "$(col run-updater 1)" "$r") x script"
+row "   Updater window" "$(col run-updater 1)" "$(col run-updater 2)" "$(mib "$(col run-updater 3)")" \
+  "$(ratio "$(col run-updater 1)" "$r") x script" "$(goal "$(ratio "$(col run-updater 1)" "$r")" 0.85 "x script")"
 row "   script: curl -o, then unzip -o" "$r" "$(col run-script 2)" "$(mib "$(col run-script 3)")" ""
 echo "4. responsiveness: largest lateness of a 10 ms timer in the window, ms (worst of $runs runs)"
-row "   during the ${last} MiB download" "$(keymax "dl-updater-$last" late_download_ms)" "" "" "median $(key "dl-updater-$last" late_download_ms)"
-row "   during the extraction" "$(keymax ex-updater late_extract_ms)" "" "" "median $(key ex-updater late_extract_ms)"
-row "   during the whole run's download" "$(keymax run-updater late_download_ms)" "" "" "median $(key run-updater late_download_ms)"
-row "   during the whole run's extraction" "$(keymax run-updater late_extract_ms)" "" "" "median $(key run-updater late_extract_ms)"
+late() { row "$1" "$(keymax "$2" "$3")" "" "" "median $(key "$2" "$3")" "$(goal "$(keymax "$2" "$3")" 16 "ms")"; }
+late "   during the ${last} MiB download" "dl-updater-$last" late_download_ms
+late "   during the extraction" ex-updater late_extract_ms
+late "   during the whole run's download" run-updater late_download_ms
+late "   during the whole run's extraction" run-updater late_extract_ms
 echo "5. start-up: exec to window exposed, ms"
-sm=$(key start-minimal startup_ms)
-row "   Updater window" "$(key start-updater startup_ms)" "" "" "$(ratio "$(key start-updater startup_ms)" "$sm") x minimal"
+sm=$(key start-minimal startup_ms); sl=$(key start-label startup_ms); su=$(key start-updater startup_ms)
+row "   Updater window" "$su" "" "" "$(ratio "$su" "$sl") x one label" "$(goal "$(ratio "$su" "$sl")" 1.30 "x one label")"
 row "     exec to main (libraries)" "$(key start-updater main_ms)" "" "" "minimal: $(key start-minimal main_ms)"
 row "     window created (incl. fonts)" "$(key start-updater window_ms)" "" "" "minimal: $(key start-minimal window_ms)"
 row "   minimal Qt window" "$sm" "" "" ""
-row "   minimal Qt window with one label" "$(key start-label startup_ms)" "" "" "$(ratio "$(key start-label startup_ms)" "$sm") x minimal"
+row "   minimal Qt window with one label" "$sl" "" "" "$(ratio "$sl" "$sm") x minimal"
 row "   empty program: exec to main with" "" "" "" ""
 row "     Qt Widgets' libraries" "$(key start-empty-qt main_ms)" "" "" ""
 row "     the Updater's libraries" "$(key start-empty-libs main_ms)" "" "" ""

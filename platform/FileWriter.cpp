@@ -142,6 +142,7 @@ void FileWriter::Flush() {
 }
 
 void FileWriter::WriteAll(const unsigned char* p, std::size_t left) {
+  const auto total = static_cast<off_t>(left);
   while (left > 0) {
     const ssize_t n = ::write(fd_, p, left);
     if (n < 0 && errno == EINTR) continue;
@@ -149,6 +150,9 @@ void FileWriter::WriteAll(const unsigned char* p, std::size_t left) {
     p += n;
     left -= static_cast<std::size_t>(n);
   }
+  // The disk starts on these bytes now, so a long download never meets the kernel's throttling of
+  // dirty pages (a stall of the window's thread) nor leaves them all to the close or a later sync.
+  if (const off_t end = ::lseek(fd_, 0, SEEK_CUR); end >= total) writeBehind_.Written(fd_, end - total, end);
 }
 
 void FileWriter::Close() {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "UniqueFd.h"
+#include "WriteBehind.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -77,6 +78,7 @@ class FileWriter {
   int fd_ = -1;
   std::unique_ptr<unsigned char[]> buffer_;
   std::size_t used_ = 0;
+  WriteBehind writeBehind_;
 };
 
 // The bytes an unprivileged writer may still put on the file system that holds the open folder;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <map>
 #include <optional>
 #include <random>
@@ -299,18 +300,22 @@ void UndoAll(InstallFileOps& ops, FolderTable& folders, const Journal& journal, 
   }
 }
 
-void FinishAll(InstallFileOps& ops, FolderTable& folders, const Journal& journal, Failure& failure) {
+// `between` runs after each file: thousands of renames must not hold the caller's window.
+void FinishAll(InstallFileOps& ops, FolderTable& folders, const Journal& journal, Failure& failure,
+               const std::function<void()>& between = {}) {
   for (const FileRecord& r : journal.files) {
     const int folderFd = folders.Open(r.folder);
     if (folderFd < 0 || !RollForward(ops, folderFd, r)) {
       failure.Note(Join(r.folder, r.target), errno);
       return;
     }
+    if (between) between();
   }
 }
 
 // Removes the old files kept for an undo. False when one stays: the journal must then stay too.
-bool RemoveBackups(InstallFileOps& ops, FolderTable& folders, const Journal& journal) {
+bool RemoveBackups(InstallFileOps& ops, FolderTable& folders, const Journal& journal,
+                   const std::function<void()>& between = {}) {
   bool all = true;
   for (const FileRecord& r : journal.files) {
     const int folderFd = folders.Open(r.folder);
@@ -318,6 +323,7 @@ bool RemoveBackups(InstallFileOps& ops, FolderTable& folders, const Journal& jou
       Log(log::kInstall, "cannot remove the old copy of " + Join(r.folder, r.target) + ": " + SystemErrorText(errno));
       all = false;
     }
+    if (between) between();
   }
   return all;
 }
@@ -474,7 +480,7 @@ bool InstallTransaction::FinishStaged(int fd, mode_t mode) {
   return ops.Close(fd) == 0;  // late write errors show here
 }
 
-void InstallTransaction::Commit() {
+void InstallTransaction::Commit(const std::function<void()>& between) {
   Impl& m = *impl_;
   InstallFileOps& ops = m.ops;
   m.stagingFd.reset();
@@ -485,7 +491,7 @@ void InstallTransaction::Commit() {
   Journal commit = m.journal;
   commit.state = kCommit;
   if (!failure && !WriteJournal(ops, m.privateFd.get(), commit)) failure.Note(kWholeUpdate, errno);
-  if (!failure) FinishAll(ops, m.folders, m.journal, failure);
+  if (!failure) FinishAll(ops, m.folders, m.journal, failure, between);
   if (!failure && ops.SyncFs(m.baseFd) != 0) failure.Note(kWholeUpdate, errno);
 
   if (failure) {
@@ -495,7 +501,7 @@ void InstallTransaction::Commit() {
     throw InstallError(failure.path, failure.error);
   }
   // Committed: what is left is tidying up; the next start's recovery finishes it if this fails.
-  if (RemoveBackups(ops, m.folders, m.journal)) RemoveJournal(ops, m.baseFd, m.privateFd.get());
+  if (RemoveBackups(ops, m.folders, m.journal, between)) RemoveJournal(ops, m.baseFd, m.privateFd.get());
 }
 
 RecoveryOutcome RecoverInstallation(const std::string& baseFolder, InstallFileOps& ops) {

@@ -23,6 +23,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -91,8 +92,10 @@ class InstallTransaction {
   bool FinishStaged(int fd, mode_t mode);
 
   // Makes every staged file the installed one, or none. Raises EInstallError naming the first file
-  // that failed, after everything has been undone.
-  void Commit();
+  // that failed, after everything has been undone. `between` runs after each file is put in place
+  // and after each old copy is removed (a window handles its messages there); never while a
+  // sync or the journal is being written.
+  void Commit(const std::function<void()>& between = {});
 
  private:
   struct Impl;

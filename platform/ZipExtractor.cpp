@@ -7,6 +7,7 @@
 #include "PathRules.h"
 #include "Text.h"
 #include "UniqueFd.h"
+#include "WriteBehind.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -237,9 +238,11 @@ std::string ZipFileError(zip_file_t* file) { return zip_error_strerror(zip_file_
 std::string ZipArchiveError(zip_t* archive) { return zip_error_strerror(zip_get_error(archive)); }
 
 // Stages one file entry, checked to its end. Raises EInstallError naming `shown`.
+// Between chunks the caller's messages are handled, and the disk is given each chunk at once.
 void StageFileEntry(zip_t* archive, zip_uint64_t index, zip_uint64_t declaredSize, int folderFd,
                     const std::string& folderPath, const std::string& target, const EntryPlan& plan,
-                    InstallTransaction& transaction, InstallFileOps& ops, std::vector<char>& buffer) {
+                    InstallTransaction& transaction, InstallFileOps& ops, std::vector<char>& buffer,
+                    WriteBehind& writeBehind, const ZipExtractor::MessageCallback& messages) {
   const std::string shown = folderPath.empty() ? target : folderPath + '/' + target;
   struct stat old {};
   const bool exists = ops.FstatAt(folderFd, target.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
@@ -265,9 +268,12 @@ void StageFileEntry(zip_t* archive, zip_uint64_t index, zip_uint64_t declaredSiz
       throw CannotInstall(shown, "damaged entry: more data than its declared size");
     if (!WriteAll(ops, staged.get(), buffer.data(), static_cast<std::size_t>(got)))
       throw CannotInstall(shown, SystemErrorText(errno));
+    writeBehind.Written(staged.get(), static_cast<off_t>(written), static_cast<off_t>(written) + got);
     written += static_cast<zip_uint64_t>(got);
+    if (written < declaredSize && messages) messages();
   }
   if (written != declaredSize) throw CannotInstall(shown, "damaged entry: less data than its declared size");
+  writeBehind.Closing(staged.get());
   if (!transaction.FinishStaged(staged.release(), mode)) throw CannotInstall(shown, SystemErrorText(errno));
 }
 
@@ -374,6 +380,9 @@ ExtractSummary ZipExtractor::ExtractFiles(const std::u16string& mask) {
   InstallTransaction transaction(baseFd.get(), ops);
   FolderCursor folders(baseFd.get(), createFolders_, ops);
   folders.Begin(&transaction);
+  // The staged data goes to disk while the next entries are inflated, so that the commit's sync of
+  // the file system finds little left to write and never holds the caller's thread for long.
+  WriteBehind writeBehind;
   for (zip_int64_t i = 0; i < count; ++i) {
     if (const auto& entry = planned[static_cast<std::size_t>(i)]) {
       const EntryPlan& plan = entry->plan;
@@ -388,13 +397,15 @@ ExtractSummary ZipExtractor::ExtractFiles(const std::u16string& mask) {
       if (!plan.folder) {
         const std::string target = folders.InstalledName(folderFd, folderPath, plan.name);
         StageFileEntry(archive, static_cast<zip_uint64_t>(i), entry->size, folderFd, folderPath, target, plan,
-                       transaction, ops, buffer_);
+                       transaction, ops, buffer_, writeBehind, messages_);
       }
       ++summary.installed;
     }
     if (progress_) progress_(static_cast<int>((i + 1) * 100 / count));
   }
-  transaction.Commit();
+  while (writeBehind.WaitOldest())
+    if (messages_) messages_();
+  transaction.Commit(messages_);
   if (progress_) progress_(100);
   return summary;
 }

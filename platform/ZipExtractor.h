@@ -36,6 +36,10 @@ class ZipExtractor {
  public:
   // Receives the percentage of entries processed after each entry, then 100 once more at the end.
   using ProgressCallback = std::function<void(int percent)>;
+  // Called between the chunks (64 KiB) of an entry's data, between the waits for the staged data
+  // to reach the disk before the commit, and after each file the commit puts in place: a window
+  // handles its messages there, so a large entry, a slow disk or thousands of files never hold it.
+  using MessageCallback = std::function<void()>;
 
   ZipExtractor();
   ~ZipExtractor();
@@ -51,6 +55,7 @@ class ZipExtractor {
   void setRestorePaths(bool on) { restorePaths_ = on; }
   bool restorePaths() const { return restorePaths_; }
   void setProgressCallback(ProgressCallback callback) { progress_ = std::move(callback); }
+  void setMessageCallback(MessageCallback callback) { messages_ = std::move(callback); }
   // The file-system calls of the installation; null: the system's. Tests inject faults here.
   void setFileOps(InstallFileOps* ops) { ops_ = ops; }
 
@@ -78,6 +83,7 @@ class ZipExtractor {
   bool createFolders_ = true;
   bool restorePaths_ = true;
   ProgressCallback progress_;
+  MessageCallback messages_;
   InstallFileOps* ops_ = nullptr;
   std::u16string fileName_;
   std::unique_ptr<zip, ArchiveCloser> archive_;

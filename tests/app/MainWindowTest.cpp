@@ -565,7 +565,8 @@ TEST(Diagnostics, CoreCategoriesAreQtCategoriesOffByDefault) {
 // (input, timers) at most once per millisecond of the injected clock.
 TEST(MessagePass, PostedEventsEveryTimeTheWindowSystemOncePerMillisecond) {
   TApplication& app = *TApplication::Instance();
-  auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  // Later than any pass an earlier test made on the real clock (whose epoch may be the boot).
+  auto now = std::chrono::steady_clock::now() + std::chrono::hours(1);
   app.setClock([&] { return now; });
   struct Counter : QObject {
     int posted = 0;

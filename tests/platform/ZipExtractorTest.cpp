@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -463,6 +464,34 @@ TEST_F(ZipExtractorTest, ProgressReportsEachEntryThenOneHundred) {
   Extract();
 
   EXPECT_EQ(seen, (std::vector<int>{33, 66, 100, 100}));
+}
+
+TEST_F(ZipExtractorTest, MessagesAreHandledInsideALargeEntryAndDuringTheCommit) {
+  // 1 MiB is 16 chunks of 64 KiB: 15 passes inside it; an entry of one chunk needs none of its own.
+  const std::string large(1 << 20, 'x');
+  ZipBuilder(archive_).File("small", "s").File("data/big.pak", large).File("tail", "t").Write();
+  std::vector<std::string> seen;
+  extractor_.setProgressCallback([&](int percent) { seen.push_back(std::to_string(percent)); });
+  extractor_.setMessageCallback([&] { seen.push_back("m"); });
+
+  Extract();
+
+  const auto first = std::find(seen.begin(), seen.end(), "33");
+  const auto second = std::find(seen.begin(), seen.end(), "66");
+  ASSERT_NE(first, seen.end());
+  ASSERT_NE(second, seen.end());
+  EXPECT_EQ(std::count(seen.begin(), first, "m"), 0) << "a one-chunk entry";
+  EXPECT_EQ(std::count(first, second, "m"), 15);
+  // After the last entry: the waits for the disk (as many as are left), then each of the three
+  // files put in place and its old copy removed.
+  const auto last = std::find(second, seen.end(), "100");
+  ASSERT_NE(last, seen.end());
+  EXPECT_GE(std::count(last, seen.end(), "m"), 6);
+  // The progress of each entry is as it was: the message passes only come between.
+  std::vector<std::string> progress;
+  std::copy_if(seen.begin(), seen.end(), std::back_inserter(progress), [](const std::string& e) { return e != "m"; });
+  EXPECT_EQ(progress, (std::vector<std::string>{"33", "66", "100", "100"}));
+  EXPECT_EQ(Read(In("data/big.pak")), large);
 }
 
 TEST_F(ZipExtractorTest, MaskAndPathSettingsChooseWhatIsWritten) {
