@@ -53,8 +53,9 @@ void InstallInfoDialogProvider(TmxInfoDialogProvider Provider);
 
 // uoResume: the update file survives a lost connection and a stopped run. Within a transfer, a
 // connection lost, reset or silent past the idle time-out is asked again from the byte reached
-// (Range and If-Range with the first response's validator), at most 5 times, after pauses of
-// 1, 2, 4, 8 and 8 s during which messages run and Abort is honoured. The file is written under
+// (Range and If-Range with the first response's validator), after pauses of 1, 2, 4, 8 and 8 s
+// during which messages run and Abort is honoured; it gives up after 5 resumptions in a row that
+// brought no byte of the file (one that did starts the count and the pauses afresh). The file is written under
 // a partial name beside its own (with a record of its address and validator) and takes its name
 // only when complete (and, with a PublicKey, verified); a later run for the same address continues
 // it while the server's validator still matches. The information page is never resumed.

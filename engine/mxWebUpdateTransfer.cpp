@@ -46,8 +46,8 @@ constexpr std::uint32_t kBlockSize = 1025;
 // A page in memory mode larger than this is not an information page: the transfer fails rather
 // than let a hostile server exhaust the memory.
 constexpr std::size_t kMaxPageCharacters = 16 * 1024 * 1024;
-// Resumption of the update file: how often one transfer asks again, the longest pause before a
-// resumption, and the message slice of a pause.
+// Resumption of the update file: how often a transfer asks again in a row without a byte of the
+// file arriving in between, the longest pause before a resumption, and the message slice of a pause.
 constexpr int kMaxResumptions = 5;
 constexpr unsigned kLongestPauseMs = 8000;
 constexpr unsigned kPauseSliceMs = 100;
@@ -324,6 +324,7 @@ void TmxWebUpdate::TransferURL(const std::u16string& URL, const std::u16string& 
 
       unsigned char buffer[kBlockSize];
       bool resume = false;
+      bool progressed = false;  // this response brought bytes of the file
       for (;;) {
         // Tested before every read, and after a read that an Abort cut short while it waited.
         const bool readRefused = !FAborting && !request.Read(buffer, kBlockSize, FDownloadSize);
@@ -336,6 +337,9 @@ void TmxWebUpdate::TransferURL(const std::u16string& URL, const std::u16string& 
           return;
         }
         if (readFailed) {
+          // A response that brought bytes restores the whole budget: a connection that keeps
+          // dropping while the file grows is worth following to its end.
+          if (progressed) resumptions = 0;
           resume = readRefused && resumable && FFileSize64 > 0 && MayResume(request.Error()) &&
                    resumptions < kMaxResumptions && FDownloadedSize64 < static_cast<std::uint64_t>(FFileSize64);
           break;
@@ -357,6 +361,7 @@ void TmxWebUpdate::TransferURL(const std::u16string& URL, const std::u16string& 
           AppendAnsi(text, buffer, FDownloadSize);
         }
         SetDownloadedSize(FDownloadedSize64 + FDownloadSize);
+        progressed = true;
         DoDownload();
         Application().ProcessMessages();
       }

@@ -90,7 +90,8 @@ TEST_F(Resume, ALostConnectionIsAskedAgainFromTheByteReachedWithRangeAndIfRange)
                                       "Range: bytes=30000-\r\nIf-Range: \"v1\"\r\n\r\n");
   EXPECT_EQ(RequestTail(2), Ranged(70001, "\"v1\""));
   EXPECT_EQ(file.BodyBytesSent(), (std::vector<std::uint64_t>{30000, 40001, kSize - 70001})) << "no byte sent twice";
-  EXPECT_EQ(pauses, (std::map<std::size_t, unsigned>{{1, 1000}, {2, 2000}}));
+  EXPECT_EQ(pauses, (std::map<std::size_t, unsigned>{{1, 1000}, {2, 1000}}))
+      << "each resumption that brought bytes starts the pauses afresh";
   // Downloaded keeps growing across the resumptions, to the whole length.
   ASSERT_FALSE(events.empty());
   for (std::size_t i = 1; i < events.size(); ++i) EXPECT_GT(events[i].second, events[i - 1].second);
@@ -175,19 +176,29 @@ TEST_F(Resume, ARangeOtherThanAskedIsNotAppended) {
   EXPECT_EQ(RequestTail(2), "Accept: */*\r\n\r\n");
 }
 
-TEST_F(Resume, GivesUpAfterFiveResumptionsWithOneErrorEvent) {
-  file.CutAt({10000, 20000, 30000, 40000, 50000, 60000});
-  Download();
+// Many drops are followed while the file grows; five in a row that bring nothing end it.
+TEST_F(Resume, GivesUpAfterFiveResumptionsInARowThatBringNothing) {
+  file.CutAt({5000, 10000, 15000, 20000, 25000, 30000, 35000, 40000, 45000, 50000, 55000, 60000});
+  int connections = 0;
+  server.Route("/dropping", [&, serve = file.Responder()](Connection& conn) {
+    if (++connections <= 12) return serve(conn);  // each of these brings 5000 bytes more
+    conn.Write("HTTP/1.0 206 Partial Content\r\nETag: \"v1\"\r\nContent-Range: bytes 60000-99999/100000\r\n"
+               "Content-Length: 40000\r\n\r\n");
+  });
+  I::TransferURL(c, U(Url("/dropping")), true, true, U(target.string()));
   EXPECT_FALSE(I::DownloadResult(c));
   EXPECT_EQ(errors, 1);
-  EXPECT_EQ(server.Requests().size(), 6u);
-  EXPECT_EQ(pauses, (std::map<std::size_t, unsigned>{{1, 1000}, {2, 2000}, {3, 4000}, {4, 8000}, {5, 8000}}));
+  EXPECT_EQ(server.Requests().size(), 17u) << "12 that brought bytes, then 5 resumptions that brought none";
+  std::map<std::size_t, unsigned> expected;
+  for (std::size_t i = 1; i <= 12; ++i) expected[i] = 1000;
+  expected.insert({{13, 2000}, {14, 4000}, {15, 8000}, {16, 8000}});
+  EXPECT_EQ(pauses, expected);
   EXPECT_FALSE(fs::exists(target)) << "a partial file never sits under the final name";
   EXPECT_TRUE(ReadFile(Partial()) == Whole(1).substr(0, 60000));
   const platform::UniqueFd folder(::open(folder_.c_str(), O_RDONLY | O_DIRECTORY));
   const auto record = platform::ReadPartialRecord(folder.get(), "Update.zip");
   ASSERT_TRUE(record.has_value());
-  EXPECT_EQ(record->url, Url("/Update.zip"));
+  EXPECT_EQ(record->url, Url("/dropping"));
   EXPECT_EQ(record->validator, "\"v1\"");
   EXPECT_EQ(record->size, static_cast<std::int64_t>(kSize));
 }
