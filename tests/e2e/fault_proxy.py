@@ -10,12 +10,14 @@ whether it was cut.
 
 Usage: fault_proxy.py LISTEN_PORT UPSTREAM_PORT CUTS_FILE LOG_FILE
 """
+import fcntl
 import json
 import os
 import socket
 import struct
 import sys
 import threading
+import time
 
 listen_port, upstream_port = int(sys.argv[1]), int(sys.argv[2])
 cuts_file, log_file = sys.argv[3], sys.argv[4]
@@ -51,6 +53,18 @@ def read_head(sock):
     return head + b"\r\n\r\n", rest
 
 
+SIOCOUTQ = 0x5411  # bytes written to a TCP socket that its peer has not acknowledged yet
+
+
+def wait_delivered(sock):
+    """Waits (at most 5 s) until the peer's stack holds every byte written: a reset would
+    otherwise throw away what is still in our send buffer, and the cut would land elsewhere."""
+    for _ in range(5000):
+        if struct.unpack("i", fcntl.ioctl(sock.fileno(), SIOCOUTQ, b"\0\0\0\0"))[0] == 0:
+            return
+        time.sleep(0.001)
+
+
 def reset(sock):
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
     sock.close()
@@ -59,7 +73,7 @@ def reset(sock):
 def serve(client):
     upstream = socket.socket()
     # A small window: the server cannot run far ahead of what reaches the Updater.
-    upstream.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 * 1024)
+    upstream.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 32 * 1024)
     try:
         request, _ = read_head(client)
         if request is None:
@@ -98,6 +112,7 @@ def serve(client):
             log.write(json.dumps({"path": path, "status": status, "start": start, "relayed": relayed,
                                   "cut": was_cut}) + "\n")
         if was_cut:
+            wait_delivered(client)
             reset(client)
             reset(upstream)
             return

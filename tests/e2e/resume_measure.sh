@@ -28,6 +28,10 @@ e2e_extra_cleanup=stop_proxy
 
 padding_kib=262144  # random, so the archive is as large as this
 rate=64m            # per connection, so the kills can land where they are aimed
+# nginx counts as sent what it wrote into its socket's send buffer; on loopback that buffer grows
+# to megabytes, which a cut connection throws away whoever the client is. Bounded here (and the
+# proxy's receive window too), so the count measures what the Updater asked for.
+sndbuf=32k
 partial=$install/.Update.zip.korvanta-partial
 echo "seed $seed"
 
@@ -35,6 +39,8 @@ echo "seed $seed"
 random_offsets() {
   python3 -c "import random, sys; r = random.Random($seed + $1 + $2); print('\n'.join(map(str, sorted(r.sample(range($2, $3), $1)))))"
 }
+# relayed: the archive's body bytes the proxy has passed on to the Updater so far.
+relayed() { python3 -c "import json; print(sum(json.loads(l)['relayed'] for l in open('$work/proxy.log') if 'Update.zip' in l))" 2>/dev/null || echo 0; }
 # nginx_sent: the body bytes nginx has sent for the archive so far, all connections.
 nginx_sent() { awk '/Update\.zip/ { sum += $10 } END { print sum + 0 }' "$work/state/access.log"; }
 archive_size() { stat -c %s "$work/www/Update.zip"; }
@@ -78,7 +84,7 @@ kill_at() {
 demo_layout_install "$install"
 demo_build_update "$work/www" "$padding_kib"
 demo_write_page "$work/www"
-demo_server_start "$work/www" "$work/state" "$rate" || fatal "nginx did not start"
+demo_server_start "$work/www" "$work/state" "$rate" "$sndbuf" || fatal "nginx did not start"
 proxy_port=$(demo_free_port)
 python3 "$here/fault_proxy.py" "$proxy_port" "$DEMO_SERVER_PORT" "$work/cuts" "$work/proxy.log" &
 proxy_pid=$!
@@ -98,7 +104,7 @@ wait_updater_end "20 cuts" 600
 sent=$(($(nginx_sent) - before))
 cuts=$(grep -c '"cut": true' "$work/proxy.log")
 echo "20 cuts: $cuts connections cut, run took $((SECONDS - started)) s; nginx sent $sent bytes for a $size-byte" \
-  "archive ($(python3 -c "print(f'{$sent / $size:.4f}')") x)"
+  "archive ($(python3 -c "print(f'{$sent / $size:.4f}')") x); $(relayed) bytes reached the Updater"
 [ "$cuts" -eq 20 ] || fail "20 cuts: $cuts cuts happened"
 [ "$sent" -le $((size + size / 100)) ] || fail "20 cuts: the server sent more than 1.01 x the archive"
 installed_whole "20 cuts"
