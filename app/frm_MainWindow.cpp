@@ -78,7 +78,7 @@ TmxWebUpdateStoredValues MainWindowStoredValues() {
   v.InfoCaption.OkButton = u"&OK";
   v.InfoCaption.CancelButton = u"&Cancel";
   v.InfoCaption.CheckForUpdate = u"C&heck for updates in the future";
-  v.Options = TmxUpdateOptions{uoRunUpdate, uoOverwrite};
+  v.Options = TmxUpdateOptions{uoRunUpdate, uoOverwrite, uoResume};
   v.Version = u"1.21";
   v.TargetFolder = u".\\";
   v.HTTPPort = 80;

@@ -51,7 +51,15 @@ struct TmxInfoDialogProvider {
 // Installs the provider every component uses; an empty one (the default) can show nothing.
 void InstallInfoDialogProvider(TmxInfoDialogProvider Provider);
 
-enum TmxUpdateOption : std::uint8_t { uoRunUpdate = 0, uoTerminate = 1, uoOverwrite = 2 };
+// uoResume: the update file survives a lost connection and a stopped run. Within a transfer, a
+// connection lost, reset or silent past the idle time-out is asked again from the byte reached
+// (Range and If-Range with the first response's validator), after pauses of 1, 2, 4, 8 and 8 s
+// during which messages run and Abort is honoured; it gives up after 5 resumptions in a row that
+// brought no byte of the file (one that did starts the count and the pauses afresh). The file is written under
+// a partial name beside its own (with a record of its address and validator) and takes its name
+// only when complete (and, with a PublicKey, verified); a later run for the same address continues
+// it while the server's validator still matches. The information page is never resumed.
+enum TmxUpdateOption : std::uint8_t { uoRunUpdate = 0, uoTerminate = 1, uoOverwrite = 2, uoResume = 3 };
 
 // A set of TmxUpdateOption in one byte, bit n standing for ordinal n.
 class TmxUpdateOptions {
@@ -80,6 +88,10 @@ static_assert(sizeof(TmxUpdateOptions) == 1);
 enum TmxVersionFormat : std::uint8_t { vfStandard = 0, vfString = 1, vfNumber = 2 };
 
 // Event types. Sender is always the component; non-const references are var parameters.
+// TDownloadEvent: Total is the Content-Length and Downloaded the bytes received, while Total fits
+// an Integer (up to 2147483647). Above, both are shifted right by the same smallest number of bits
+// that makes Total fit (Total = length >> n, Downloaded = received >> n), so their ratio stays
+// exact and a progress bar moves as it should; TotalBytes and DownloadedBytes give the exact counts.
 using TNotifyEvent = std::function<void(TmxWebUpdate& Sender)>;
 using TDownloadEvent = std::function<void(TmxWebUpdate& Sender, std::int32_t Total, std::int32_t Downloaded)>;
 using TShowInfoEvent = std::function<void(TmxWebUpdate& Sender, bool& ShowInfo, bool& CheckForUpdate)>;
@@ -244,6 +256,10 @@ class TmxWebUpdate {
   const std::u16string& RunParameters() const { return FRunParameters; }
   const std::u16string& Signature() const { return FSignature; }
   bool Active() const { return FActive; }
+  // The exact Content-Length of the most recent response that carried one, and the bytes of the
+  // current (or last) transfer received so far; OnDownload passes them scaled above 2147483647.
+  std::int64_t TotalBytes() const { return FFileSize64; }
+  std::uint64_t DownloadedBytes() const { return FDownloadedSize64; }
 
   // Reads the page facts from the bytes of one information page, as a retrieval does with each
   // page it fetches (Windows-1252, cut into lines, facts read with the tag names in TagInfo).
@@ -280,6 +296,14 @@ class TmxWebUpdate {
                                    korvanta::platform::ConnectionHandle& Connection,
                                    korvanta::platform::InternetHandle& Internet);
   void DownloadUpdate();
+  // Sets the exact Content-Length and the event's scaled values from it.
+  void SetFileSize(std::int64_t Length);
+  void SetDownloadedSize(std::uint64_t Count);
+  // The pause before resumption `attempt` (1-based), in slices with messages handled; false when
+  // an Abort ended it.
+  bool PauseBeforeResumption(int attempt);
+  // Removes the partial download of FFileName and its record.
+  void ForgetPartialDownload();
   // The folder the default local path is worked out in (the target folder with a delimiter, or the
   // temporary folder); empty when there is none.
   std::u16string ClientFileFolder();
@@ -324,9 +348,14 @@ class TmxWebUpdate {
   std::u16string FProductName;
   std::u16string FRunParameters;
   bool FDownloadResult = false;
+  // FFileSize and FDownloadedSize are what OnDownload passes: the exact counts up to 2147483647,
+  // above both shifted right by FSizeShift (see TDownloadEvent). The exact counts are the 64-bit ones.
   std::int32_t FFileSize = 0;
   std::uint32_t FDownloadSize = 0;
   std::uint32_t FDownloadedSize = 0;
+  std::int64_t FFileSize64 = 0;
+  std::uint64_t FDownloadedSize64 = 0;
+  unsigned FSizeShift = 0;
   std::u16string FTargetFolder;
   std::uint32_t FHTTPPort = 0;
   std::u16string FPublicKey;

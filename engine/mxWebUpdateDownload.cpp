@@ -5,6 +5,7 @@
 #include "FileSystem.h"
 #include "FileWriter.h"
 #include "Log.h"
+#include "PartialDownload.h"
 #include "PathRules.h"
 #include "Signing.h"
 #include "Text.h"
@@ -21,6 +22,9 @@ namespace {
 bool ClientNameStaysInside(std::u16string_view name) {
   return fs::StaysInsideFolder(name) && name.find(u':') == std::u16string_view::npos;
 }
+
+// How long a partial download may wait for a later run to continue it.
+constexpr std::int64_t kPartialLifetimeSeconds = 7 * 24 * 60 * 60;
 
 // A digest of the right shape for checking what can be judged before the real one is known.
 constexpr std::string_view kPlaceholderDigest = "0000000000000000000000000000000000000000000000000000000000000000";
@@ -64,6 +68,15 @@ std::optional<std::string> TmxWebUpdate::SignatureRefusal(std::optional<std::str
     return "the signature does not verify for product \"" + product + "\", version \"" + version + "\", client \"" +
            client + "\", run parameters \"" + run + "\" and SHA-256 " + std::string(*digestHex);
   return std::nullopt;
+}
+
+void TmxWebUpdate::ForgetPartialDownload() {
+  try {
+    const fs::FileDestination where = DownloadDestination(FFileName);
+    fs::RemovePartialDownload(where.folder(), where.name());
+  } catch (const std::system_error&) {
+    // The folder went away: so did the partial download.
+  }
 }
 
 void TmxWebUpdate::DownloadUpdate() {
@@ -111,6 +124,18 @@ void TmxWebUpdate::DownloadUpdate() {
     }
   }
 
+  // Partial downloads of another address, or too old to trust, make room before this one.
+  if (FOptions.Contains(uoResume)) {
+    try {
+      const fs::FileDestination where = DownloadDestination(FFileName);
+      for (const std::string& name : fs::RemoveStalePartialDownloads(where.folder(), fs::ToUtf8(FUpdateURL),
+                                                                      fs::SecondsSinceEpoch(), kPartialLifetimeSeconds))
+        fs::Log(fs::log::kDownload, "removed the stale partial download of " + name);
+    } catch (const std::system_error&) {
+      // A folder that cannot be opened fails the transfer as it always did.
+    }
+  }
+
   DoBeforeDownload(FFileName);
   FDigest.reset();
   TransferURL(FUpdateURL, FUserName, FPassword, true, true, FFileName);
@@ -121,12 +146,16 @@ void TmxWebUpdate::DownloadUpdate() {
                                                  : std::optional<std::string>("the transfer left no file to judge");
       if (why) {
         fs::Log(fs::log::kSignature, "refused: " + *why);
+        // A partial download that completed unverified is no base for a later run either.
+        if (FPendingUpdate) FPendingUpdate->Discard();
+        if (FOptions.Contains(uoResume)) ForgetPartialDownload();
         FPendingUpdate.reset();
         FDownloadResult = false;
         DoDownloadError();
       } else {
         try {
           FPendingUpdate->Commit();
+          if (FOptions.Contains(uoResume)) ForgetPartialDownload();
         } catch (const std::system_error& e) {
           // Like a file that cannot be created: a failed download without an event.
           fs::Log(fs::log::kDownload, std::string("the verified update file cannot take its name: ") + e.what());

@@ -7,6 +7,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <random>
@@ -74,10 +75,32 @@ FileDestination::FileDestination(std::u16string_view trusted, std::u16string_vie
 
 bool FileDestination::NameIsLink() const { return !name_.empty() && IsLink(folder_.get(), name_); }
 
+std::string PartialFileName(const std::string& name) {
+  return "." + name.substr(0, kTemporaryNameRoom) + ".korvanta-partial";
+}
+
 FileWriter::FileWriter(FileDestination where, WriteMode mode)
-    : where_(std::move(where)), buffer_(new unsigned char[kBufferSize]) {
+    : where_(std::move(where)), mode_(mode), buffer_(new unsigned char[kBufferSize]) {
   const std::string& name = where_.name();
   if (name.empty()) Fail(EISDIR, "no file name to write");
+  if (mode == WriteMode::kResumable) {
+    const std::string partial = PartialFileName(name);
+    do {
+      fd_ = ::openat(where_.folder(), partial.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                     kNewFileMode);
+    } while (fd_ < 0 && errno == EINTR);
+    if (fd_ < 0) Fail(errno, "cannot open " + partial);
+    struct stat info {};
+    if (::fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode) || ::lseek(fd_, 0, SEEK_END) < 0) {
+      ::close(fd_);
+      fd_ = -1;
+      Fail(EINVAL, partial + " is not a regular file");
+    }
+    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
+    existing_ = static_cast<std::uint64_t>(info.st_size);
+    temporary_ = partial;
+    return;
+  }
   if (mode == WriteMode::kInPlace) {
     // O_NONBLOCK: a named pipe under the name must fail here, not hang the caller.
     do {
@@ -121,6 +144,34 @@ FileWriter::~FileWriter() {
   } catch (...) {
     // The caller that cares calls Close itself; a destructor must not throw.
   }
+  if (mode_ != WriteMode::kResumable) RemoveTemporary();  // a partial file waits for the next run
+}
+
+void FileWriter::ReadExisting(const std::function<void(const unsigned char*, std::size_t)>& use) const {
+  if (fd_ < 0) Fail(EBADF, "file is closed");
+  std::vector<unsigned char> block(kBufferSize);
+  for (std::uint64_t at = 0; at < existing_;) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), existing_ - at));
+    const ssize_t n = ::pread(fd_, block.data(), want, static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) Fail(n < 0 ? errno : EIO, "cannot read back " + temporary_);
+    use(block.data(), static_cast<std::size_t>(n));
+    at += static_cast<std::uint64_t>(n);
+  }
+}
+
+void FileWriter::Restart() {
+  if (fd_ < 0) Fail(EBADF, "file is closed");
+  used_ = 0;
+  if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0) Fail(errno, "cannot empty " + temporary_);
+}
+
+void FileWriter::Discard() noexcept {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  used_ = 0;
   RemoveTemporary();
 }
 

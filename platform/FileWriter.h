@@ -39,7 +39,14 @@ class FileDestination {
 enum class WriteMode {
   kInPlace,       // the file under its name is created, or emptied, when the writer is made
   kViaTemporary,  // a fresh temporary file beside the name; the name is touched only by Commit
+  // The partial file beside the name (PartialFileName), kept across runs: created when missing,
+  // otherwise continued at its end; the name is touched only by Commit, and the partial file is
+  // left where it is when the writer goes without Commit or Discard.
+  kResumable,
 };
+
+// The partial file of a resumable download of `name`, in the same folder.
+std::string PartialFileName(const std::string& name);
 
 // A file written with its own buffer, so that many small blocks cost one system call per buffer.
 // Nothing is ever written through a symbolic link: a link under the name fails the in-place open,
@@ -64,8 +71,17 @@ class FileWriter {
   // a link). Throws std::system_error when that fails; the temporary file is removed then.
   void Commit();
 
-  // The temporary file's name in the folder; empty in place or once committed or removed.
+  // The temporary (or partial) file's name in the folder; empty in place or once committed or removed.
   const std::string& TemporaryName() const { return temporary_; }
+
+  // Resumable only. The bytes the partial file held when the writer was made.
+  std::uint64_t ExistingBytes() const { return existing_; }
+  // Hands the bytes the partial file held when the writer was made to `use`, block by block.
+  void ReadExisting(const std::function<void(const unsigned char*, std::size_t)>& use) const;
+  // Empties the partial file and writes from its start again.
+  void Restart();
+  // Closes and removes the partial (or temporary) file; errors are swallowed.
+  void Discard() noexcept;
 
  private:
   void Flush();
@@ -74,7 +90,9 @@ class FileWriter {
 
   static constexpr std::size_t kBufferSize = 256 * 1024;
   FileDestination where_;
+  WriteMode mode_;
   std::string temporary_;
+  std::uint64_t existing_ = 0;
   int fd_ = -1;
   std::unique_ptr<unsigned char[]> buffer_;
   std::size_t used_ = 0;

@@ -193,7 +193,8 @@ void ConnectionHandle::Close() { target_.reset(); }
 // ---------------------------------------------------------------------------------------------
 
 struct RequestHandle::Impl {
-  Impl(const ConnectionHandle::Target& target, std::u16string_view objectPath, IdleCallback idleCallback);
+  Impl(const ConnectionHandle::Target& target, std::u16string_view objectPath, IdleCallback idleCallback,
+       std::vector<std::string> extraHeaders);
   ~Impl();
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
@@ -226,6 +227,7 @@ struct RequestHandle::Impl {
 
   HttpOptions options = HttpSettings();
   IdleCallback idle;
+  std::vector<std::string> extraHeaders;
   bool hasCredentials = false;
 
   EasyPtr easy;
@@ -259,6 +261,7 @@ struct RequestHandle::Impl {
     bool location = false;
     bool authChallenge = false;
     bool proxyChallenge = false;
+    std::vector<std::pair<std::string, std::string>> fields;  // every header line, in order
   } record;
   bool finalHeaders = false;
 
@@ -274,8 +277,8 @@ struct RequestHandle::Impl {
 };
 
 RequestHandle::Impl::Impl(const ConnectionHandle::Target& target, std::u16string_view objectPath,
-                          IdleCallback idleCallback)
-    : idle(std::move(idleCallback)) {
+                          IdleCallback idleCallback, std::vector<std::string> extra)
+    : idle(std::move(idleCallback)), extraHeaders(std::move(extra)) {
   InitCurlOnce();
   easy.reset(curl_easy_init());
   multi.reset(curl_multi_init());
@@ -343,8 +346,10 @@ bool RequestHandle::Impl::Configure(const ConnectionHandle::Target& target, std:
   if (!agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, agent.c_str());
   // curl sends "Accept: */*" by default; naming it keeps the request fixed whatever the version does.
   // An empty "Proxy-Connection:" stops the one header curl would add on its own through a proxy.
-  for (const char* header : {"Accept: */*", "Proxy-Connection:"}) {
-    curl_slist* longer = curl_slist_append(headers.get(), header);
+  std::vector<std::string> lines{"Accept: */*", "Proxy-Connection:"};
+  lines.insert(lines.end(), extraHeaders.begin(), extraHeaders.end());
+  for (const std::string& header : lines) {
+    curl_slist* longer = curl_slist_append(headers.get(), header.c_str());
     if (!longer) return Fail(HttpError::Internal, "out of memory");
     if (!headers) headers.reset(longer);  // later appends extend the same list in place
   }
@@ -435,6 +440,8 @@ size_t RequestHandle::Impl::OnHeader(std::string_view line) {
     }
     return line.size();
   }
+  if (const std::size_t colon = line.find(':'); colon != std::string_view::npos && colon > 0)
+    record.fields.emplace_back(std::string(line.substr(0, colon)), std::string(TrimBlanks(line.substr(colon + 1))));
   if (HeaderNameIs(line, "Content-Length")) {
     if (!record.contentLength) record.contentLength = std::string(TrimBlanks(line.substr(15)));
   } else if (HeaderNameIs(line, "Location")) {
@@ -679,9 +686,10 @@ RequestHandle::RequestHandle(RequestHandle&&) noexcept = default;
 RequestHandle& RequestHandle::operator=(RequestHandle&&) noexcept = default;
 RequestHandle::~RequestHandle() = default;
 
-RequestHandle::RequestHandle(const ConnectionHandle& connection, std::u16string objectPath, IdleCallback idle) {
+RequestHandle::RequestHandle(const ConnectionHandle& connection, std::u16string objectPath, IdleCallback idle,
+                             std::vector<std::string> extraHeaders) {
   if (!connection.valid()) return;
-  auto impl = std::make_unique<Impl>(*connection.target_, objectPath, std::move(idle));
+  auto impl = std::make_unique<Impl>(*connection.target_, objectPath, std::move(idle), std::move(extraHeaders));
   if (!impl->easy || !impl->multi) return;
   impl_ = std::move(impl);
 }
@@ -696,6 +704,16 @@ bool RequestHandle::QueryContentLength(std::u16string& text) const {
   if (value.size() > kMaxHeaderValue) return false;
   text = DecodeAnsi(value);
   return true;
+}
+
+int RequestHandle::Status() const { return impl_ && impl_->responded ? impl_->record.status : 0; }
+
+std::optional<std::string> RequestHandle::Header(std::string_view name) const {
+  if (!impl_ || !impl_->responded) return std::nullopt;
+  for (const auto& [field, value] : impl_->record.fields) {
+    if (field.size() == name.size() && HeaderNameIs(field + ":", name)) return value;
+  }
+  return std::nullopt;
 }
 
 bool RequestHandle::Read(unsigned char* buffer, std::uint32_t size, std::uint32_t& bytesRead) {

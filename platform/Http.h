@@ -18,6 +18,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace korvanta::platform {
 
@@ -121,7 +123,9 @@ class RequestHandle {
   RequestHandle();
   // A GET of `objectPath` in HTTP/1.0 with "Accept: */*", never served from a cache.
   // Credentials are offered only when the user name is not empty, in answer to a challenge.
-  RequestHandle(const ConnectionHandle& connection, std::u16string objectPath, IdleCallback idle);
+  // `extraHeaders` ("Name: value" lines) follow Accept; a resumed download passes its Range here.
+  RequestHandle(const ConnectionHandle& connection, std::u16string objectPath, IdleCallback idle,
+                std::vector<std::string> extraHeaders = {});
   RequestHandle(RequestHandle&&) noexcept;
   RequestHandle& operator=(RequestHandle&&) noexcept;
   RequestHandle(const RequestHandle&) = delete;
@@ -138,6 +142,11 @@ class RequestHandle {
   // The final response's Content-Length header, as the server wrote it (surrounding blanks removed);
   // false when the response has none, no response arrived, or the value is longer than 511 characters.
   bool QueryContentLength(std::u16string& text) const;
+  // The final response's status code; 0 before a response arrived.
+  int Status() const;
+  // The final response's first header of that name (any case), blanks around the value removed;
+  // nothing when it has none.
+  std::optional<std::string> Header(std::string_view name) const;
 
   // Delivers up to `size` bytes of the body. True with bytesRead 0 at the end of the body; false on
   // a failure (connection lost, time-out, the idle callback gave up), with bytesRead 0.

@@ -1,5 +1,7 @@
 #include "Text.h"
 
+#include <limits>
+
 #include <algorithm>
 
 #include <utf8.h>
@@ -96,20 +98,30 @@ bool StartsWithIgnoreAsciiCase(std::u16string_view text, std::u16string_view pre
 }
 
 std::optional<std::int32_t> ParseInt32(std::u16string_view text) {
+  const std::optional<std::int64_t> value = ParseInt64(text);
+  if (!value || *value < std::int64_t{-2147483647} - 1 || *value > std::int64_t{2147483647}) return std::nullopt;
+  return static_cast<std::int32_t>(*value);
+}
+
+std::optional<std::int64_t> ParseInt64(std::u16string_view text) {
   std::size_t i = 0;
   while (i < text.size() && text[i] == u' ') ++i;
   bool negative = false;
   if (i < text.size() && (text[i] == u'+' || text[i] == u'-')) negative = text[i++] == u'-';
   if (i == text.size()) return std::nullopt;
-  std::int64_t value = 0;
+  // Accumulated as a magnitude: the most negative value has no positive counterpart.
+  constexpr std::uint64_t kMaxMagnitude = std::uint64_t{1} << 63;
+  std::uint64_t magnitude = 0;
   for (; i < text.size(); ++i) {
     if (text[i] < u'0' || text[i] > u'9') return std::nullopt;
-    value = value * 10 + (text[i] - u'0');
-    if (value > std::int64_t{2147483648}) return std::nullopt;  // stops long digit runs early
+    const auto digit = static_cast<std::uint64_t>(text[i] - u'0');
+    if (magnitude > (kMaxMagnitude - digit) / 10) return std::nullopt;  // stops long digit runs early
+    magnitude = magnitude * 10 + digit;
   }
-  if (negative) value = -value;
-  if (value > std::int64_t{2147483647}) return std::nullopt;
-  return static_cast<std::int32_t>(value);
+  if (negative) return magnitude == kMaxMagnitude ? std::numeric_limits<std::int64_t>::min()
+                                                  : -static_cast<std::int64_t>(magnitude);
+  if (magnitude >= kMaxMagnitude) return std::nullopt;
+  return static_cast<std::int64_t>(magnitude);
 }
 
 }  // namespace korvanta::platform

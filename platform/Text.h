@@ -30,6 +30,8 @@ std::u16string FromUtf8(std::string_view text);
 // and nothing else; none otherwise. The one reader of such integers: Content-Length values and the
 // decimal parts of versions.
 std::optional<std::int32_t> ParseInt32(std::u16string_view text);
+// The same rules within the signed 64-bit range: Content-Length values of large downloads.
+std::optional<std::int64_t> ParseInt64(std::u16string_view text);
 
 // ASCII-only case folding, used wherever the rules ignore the case of the letters a to z only.
 char16_t AsciiUpper(char16_t c);

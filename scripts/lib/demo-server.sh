@@ -120,18 +120,21 @@ demo_write_page() {
 EOF
 }
 
-# demo_server_start WWW STATE [RATE]: serves WWW for the update host on a free loopback port.
-# STATE holds nginx's configuration, pid, logs and temp folders. RATE (for example "1m", bytes per
-# second per connection) slows the archive down; empty means no limit.
+# demo_server_start WWW STATE [RATE] [SNDBUF]: serves WWW for the update host on a free loopback
+# port. STATE holds nginx's configuration, pid, logs and temp folders. RATE (for example "1m", bytes
+# per second per connection) slows the archive down; empty means no limit. SNDBUF (for example
+# "32k") bounds each connection's send buffer, so bytes counted as sent are close to bytes that
+# reached the client; empty leaves the system's.
 # Sets DEMO_SERVER_PORT, DEMO_SERVER_PID and DEMO_PROXY (the value for http_proxy).
 # shellcheck disable=SC2034  # DEMO_PROXY is for the caller
 demo_server_start() {
-  local www=$1 state=$2 rate=${3:-}
-  local user_line="" limit_line=""
+  local www=$1 state=$2 rate=${3:-} sndbuf=${4:-}
+  local user_line="" limit_line="" listen_options=""
   mkdir -p "$state/temp"
   # As root nginx would hand its workers to "nobody", who cannot read a private temp folder.
   [ "$(id -u)" -eq 0 ] && user_line="user root;"
   [ -n "$rate" ] && limit_line="limit_rate $rate;"
+  [ -n "$sndbuf" ] && listen_options=" sndbuf=$sndbuf"
 
   for _ in 1 2 3 4 5; do
     DEMO_SERVER_PORT=$(demo_free_port)
@@ -152,7 +155,7 @@ http {
   uwsgi_temp_path $state/temp/uwsgi;
   scgi_temp_path $state/temp/scgi;
   server {
-    listen 127.0.0.1:$DEMO_SERVER_PORT;
+    listen 127.0.0.1:$DEMO_SERVER_PORT$listen_options;
     server_name $DEMO_HOST;
     root $www;
     location = /Update.zip { $limit_line }

@@ -158,7 +158,7 @@ TEST_F(MainWindow, ComponentCarriesTheStoredSettings) {
   WriteFile(folder_ / "version.txt", "0.2.0.0");
   TmxWebUpdate& c = *Start().mxWebUpdate;
   EXPECT_EQ(c.TagInfo()->ProductName(), u"mxProductName");
-  EXPECT_EQ(c.Options(), (TmxUpdateOptions{uoRunUpdate, uoOverwrite}));
+  EXPECT_EQ(c.Options(), (TmxUpdateOptions{uoRunUpdate, uoOverwrite, uoResume}));
   EXPECT_EQ(c.TargetFolder(), u".\\");
   const TmxWebUpdate fresh;
   EXPECT_EQ(MainWindowStoredValues().ProductInfo.URL->substr(0, 7), u"http://");

@@ -81,6 +81,8 @@ TEST(Component, OptionSetIsOneBytePerOrdinal) {
   o.Exclude(uoRunUpdate);
   o.Include(uoTerminate);
   EXPECT_EQ(o, TmxUpdateOptions::FromBits(0b110));
+  o.Include(uoResume);
+  EXPECT_EQ(o.Bits(), 0b1110);
 }
 
 TEST(Component, StoredValuesReplaceTheDefaultsThroughTheSetters) {

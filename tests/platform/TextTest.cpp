@@ -73,4 +73,28 @@ TEST(ParseInt32, BlanksSignDigitsWithinRangeAndNothingElse) {
   }
 }
 
+// The 64-bit reader shares the 32-bit one's rules; only the bounds move.
+TEST(ParseInt64, SameRulesWithinTheSigned64BitRange) {
+  struct Case {
+    std::u16string text;
+    std::optional<std::int64_t> value;
+  } cases[] = {
+      {u"2147483648", 2147483648},
+      {u" +2251800887427072", 2251800887427072},
+      {u"9223372036854775807", std::numeric_limits<std::int64_t>::max()},
+      {u"-9223372036854775808", std::numeric_limits<std::int64_t>::min()},
+      {u"9223372036854775808", std::nullopt},
+      {u"-9223372036854775809", std::nullopt},
+      {u"18446744073709551616", std::nullopt},  // would wrap an unsigned accumulator to 0
+      {u"99999999999999999999999", std::nullopt},
+      {u"1 ", std::nullopt},
+      {u"", std::nullopt},
+      {u"-", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(korvanta::platform::ToUtf8(c.text));
+    EXPECT_EQ(korvanta::platform::ParseInt64(c.text), c.value);
+  }
+}
+
 }  // namespace

@@ -37,6 +37,7 @@ struct TmxWebUpdateInternals {
   static std::u16string& Author(TmxWebUpdate& c) { return c.FAuthor; }
   static std::u16string& EMail(TmxWebUpdate& c) { return c.FEMail; }
   static std::u16string& RunParameters(TmxWebUpdate& c) { return c.FRunParameters; }
+  static std::u16string& Signature(TmxWebUpdate& c) { return c.FSignature; }
   static bool HasDialog(const TmxWebUpdate& c) { return c.frm_ShowInfoUpdate != nullptr; }
   static TmxInfoDialog* Dialog(const TmxWebUpdate& c) { return c.frm_ShowInfoUpdate.get(); }
 };

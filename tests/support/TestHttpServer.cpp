@@ -18,6 +18,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 
 namespace korvanta::test {
@@ -37,6 +38,7 @@ constexpr int kLingerMs = 2000;
 const char* Reason(int status) {
   switch (status) {
     case 200: return "OK";
+    case 206: return "Partial Content";
     case 301: return "Moved Permanently";
     case 302: return "Found";
     case 303: return "See Other";
@@ -289,6 +291,116 @@ void TestHttpServer::Serve(int fd) {
   } catch (...) {
     // A responder's failure shows up in the test as a missing or broken response.
     connection.Reset();
+  }
+}
+
+// --- ServedFile -------------------------------------------------------------------------------
+
+namespace {
+
+// The value of the request's header `name` (exact case as curl sends it), or nothing.
+std::optional<std::string> RequestHeader(const std::string& request, const std::string& name) {
+  const std::string key = "\r\n" + name + ": ";
+  const std::size_t at = request.find(key);
+  if (at == std::string::npos) return std::nullopt;
+  const std::size_t start = at + key.size();
+  return request.substr(start, request.find("\r\n", start) - start);
+}
+
+}  // namespace
+
+void ServedFile::CutAt(std::vector<std::uint64_t> offsets, Cut how) {
+  std::lock_guard lock(state_->mutex);
+  state_->cuts = std::move(offsets);
+  state_->how = how;
+}
+
+void ServedFile::Replace(Version version) {
+  std::lock_guard lock(state_->mutex);
+  state_->version = std::move(version);
+}
+
+TestHttpServer::Responder ServedFile::Responder() {
+  return [state = state_](Connection& connection) { Serve(*state, connection); };
+}
+
+std::vector<std::uint64_t> ServedFile::BodyBytesSent() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->sent;
+}
+
+void ServedFile::Pattern(std::uint64_t seed, std::uint64_t offset, char* out, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint64_t at = offset + i;
+    out[i] = static_cast<char>((at * 131 + (at >> 12) * 7 + seed * 29) & 0xFF);
+  }
+}
+
+std::string ServedFile::PatternBytes(std::uint64_t seed, std::uint64_t offset, std::size_t count) {
+  std::string out(count, '\0');
+  Pattern(seed, offset, out.data(), count);
+  return out;
+}
+
+void ServedFile::Serve(State& state, Connection& connection) {
+  Version version;
+  std::optional<std::uint64_t> cut;
+  Cut how;
+  {
+    std::lock_guard lock(state.mutex);
+    version = state.version;
+    how = state.how;
+  }
+  const std::string& request = connection.Request();
+  std::uint64_t from = 0;
+  if (const auto range = RequestHeader(request, "Range"); range && range->starts_with("bytes=") && range->ends_with("-")) {
+    const std::string digits = range->substr(6, range->size() - 7);
+    const std::uint64_t asked = digits.empty() ? 0 : std::stoull(digits);
+    const auto ifRange = RequestHeader(request, "If-Range");
+    const std::string& current = !version.etag.empty() ? version.etag : version.lastModified;
+    if ((!ifRange || *ifRange == current) && asked < version.size) from = asked;
+  }
+  std::string head = from > 0 ? "HTTP/1.0 206 Partial Content\r\n" : "HTTP/1.0 200 OK\r\n";
+  if (!version.etag.empty()) head += "ETag: " + version.etag + "\r\n";
+  if (!version.lastModified.empty()) head += "Last-Modified: " + version.lastModified + "\r\n";
+  if (from > 0)
+    head += "Content-Range: bytes " + std::to_string(from) + "-" + std::to_string(version.size - 1) + "/" +
+            std::to_string(version.size) + "\r\n";
+  head += "Content-Length: " + std::to_string(version.size - from) + "\r\n\r\n";
+  if (!connection.Write(head)) return;
+  std::size_t slot;
+  {
+    std::lock_guard lock(state.mutex);
+    slot = state.sent.size();
+    state.sent.push_back(0);
+    for (auto it = state.cuts.begin(); it != state.cuts.end(); ++it) {
+      if (*it > from && *it < version.size) {
+        cut = *it;
+        state.cuts.erase(state.cuts.begin(), it + 1);
+        break;
+      }
+    }
+  }
+  const std::uint64_t end = cut.value_or(version.size);
+  std::vector<char> block(256 * 1024);
+  for (std::uint64_t at = from; at < end;) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), end - at));
+    version.bytes(at, block.data(), n);
+    {
+      std::lock_guard lock(state.mutex);
+      state.sent[slot] += n;
+    }
+    if (!connection.Write(std::string_view(block.data(), n))) return;
+    at += n;
+  }
+  if (!cut) return;
+  connection.WaitDelivered();  // the client's stack holds every byte up to the cut
+  if (how == Cut::kReset) {
+    connection.SleepMs(100);  // read by the client before the reset can discard them
+    connection.Reset();
+  } else if (how == Cut::kStall) {
+    while (connection.SleepMs(1000)) {
+    }
   }
 }
 

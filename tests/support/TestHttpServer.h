@@ -134,4 +134,52 @@ class TestHttpServer {
   std::thread acceptor_;
 };
 
+// A file served the way a web server serves a static file, generated as it is sent (so no size
+// needs a stored file): Content-Length, an ETag and a Last-Modified when given, and "Range:
+// bytes=N-" answered with a 206 unless an If-Range names another validator (then the whole file,
+// 200). Connections can be cut at chosen offsets of the file, and the file replaced between
+// requests. Route it with server.Route(path, file.Responder()); the responder shares the file's
+// state, so a connection still being served may outlive the object.
+class ServedFile {
+ public:
+  // Fills `count` bytes of the file from `offset`.
+  using Generator = std::function<void(std::uint64_t offset, char* out, std::size_t count)>;
+  struct Version {
+    std::uint64_t size = 0;
+    Generator bytes;
+    std::string etag;          // sent as written (quotes included); empty: no ETag
+    std::string lastModified;  // empty: no Last-Modified
+  };
+
+  // How a cut ends the connection once the client has every byte before it: an orderly close, a
+  // reset, or silence (the server sends nothing more until it stops).
+  enum class Cut { kClose, kReset, kStall };
+
+  explicit ServedFile(Version version) : state_(std::make_shared<State>()) { state_->version = std::move(version); }
+  // The next connections that reach these offsets of the file are cut there, one each, in order.
+  void CutAt(std::vector<std::uint64_t> offsets, Cut how = Cut::kClose);
+  // Later requests get this file.
+  void Replace(Version version);
+  TestHttpServer::Responder Responder();
+  // Body bytes sent to each connection so far, in order of arrival; a block counts once it is
+  // handed to the connection, so a client that has the bytes always finds them counted.
+  std::vector<std::uint64_t> BodyBytesSent() const;
+
+  // Byte i of the pattern file `seed`: varies within and across blocks, so a misplaced block shows.
+  static void Pattern(std::uint64_t seed, std::uint64_t offset, char* out, std::size_t count);
+  static std::string PatternBytes(std::uint64_t seed, std::uint64_t offset, std::size_t count);
+
+ private:
+  struct State {
+    std::mutex mutex;
+    Version version;
+    std::vector<std::uint64_t> cuts;
+    Cut how = Cut::kClose;
+    std::vector<std::uint64_t> sent;
+  };
+  static void Serve(State& state, Connection& connection);
+
+  std::shared_ptr<State> state_;
+};
+
 }  // namespace korvanta::test

@@ -3,11 +3,50 @@
 #include <sys/stat.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
 #include <tuple>
+
+struct ZipBuilder::Generator {
+  std::uint64_t size;
+  Filler fill;
+  std::uint64_t at = 0;
+
+  static zip_int64_t Callback(void* self, void* data, zip_uint64_t length, zip_source_cmd_t command) {
+    auto& g = *static_cast<Generator*>(self);
+    switch (command) {
+      case ZIP_SOURCE_OPEN:
+        g.at = 0;
+        return 0;
+      case ZIP_SOURCE_READ: {
+        const zip_uint64_t n = std::min<zip_uint64_t>(length, g.size - g.at);
+        g.fill(g.at, static_cast<unsigned char*>(data), static_cast<std::size_t>(n));
+        g.at += n;
+        return static_cast<zip_int64_t>(n);
+      }
+      case ZIP_SOURCE_CLOSE:
+      case ZIP_SOURCE_FREE:
+        return 0;
+      case ZIP_SOURCE_STAT: {
+        auto* st = static_cast<zip_stat_t*>(data);
+        zip_stat_init(st);
+        st->size = g.size;
+        st->valid |= ZIP_STAT_SIZE;
+        return sizeof(zip_stat_t);
+      }
+      case ZIP_SOURCE_ERROR:
+        return 2 * static_cast<zip_int64_t>(sizeof(int));
+      case ZIP_SOURCE_SUPPORTS:
+        return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                                              ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, ZIP_SOURCE_SUPPORTS, -1);
+      default:
+        return -1;
+    }
+  }
+};
 
 void ZipBuilder::Discard::operator()(zip* archive) const noexcept { zip_discard(archive); }
 
@@ -68,6 +107,19 @@ void ZipBuilder::Add(const std::string& name, std::string data, bool unix, std::
   if (stored_) zip_set_file_compression(archive_.get(), static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0);
   zip_file_set_external_attributes(archive_.get(), static_cast<zip_uint64_t>(index), 0, unix ? ZIP_OPSYS_UNIX : ZIP_OPSYS_DOS,
                                    unix ? mode << 16 : 0);
+}
+
+ZipBuilder& ZipBuilder::Generated(const std::string& name, std::uint64_t size, Filler fill) {
+  Generator& generator = *generators_.emplace_back(std::make_unique<Generator>(Generator{size, std::move(fill)}));
+  zip_source_t* source = zip_source_function(archive_.get(), &Generator::Callback, &generator);
+  if (!source) throw std::runtime_error("cannot make a source for " + name);
+  const zip_int64_t index = zip_file_add(archive_.get(), name.c_str(), source, ZIP_FL_ENC_UTF_8);
+  if (index < 0) {
+    zip_source_free(source);
+    throw std::runtime_error("cannot add " + name);
+  }
+  zip_set_file_compression(archive_.get(), static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 1);
+  return *this;
 }
 
 void ZipBuilder::Write() {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -27,6 +28,10 @@ class ZipBuilder {
   ZipBuilder& Symlink(const std::string& name, std::string target);
   // A file encrypted with AES-256 under this password.
   ZipBuilder& Encrypted(const std::string& name, std::string data, const std::string& password);
+  // A file of `size` bytes made by `fill` while the archive is written (no copy is held), deflated
+  // at the fastest level: large entries of compressible data cost little.
+  using Filler = std::function<void(std::uint64_t offset, unsigned char* out, std::size_t count)>;
+  ZipBuilder& Generated(const std::string& name, std::uint64_t size, Filler fill);
   // Writes the archive; nothing is written unless this is called.
   void Write();
 
@@ -38,6 +43,8 @@ class ZipBuilder {
   };
   std::unique_ptr<zip, Discard> archive_;
   std::deque<std::string> data_;  // libzip reads the buffers only when the archive is written
+  struct Generator;
+  std::deque<std::unique_ptr<Generator>> generators_;
   bool stored_ = false;
 };
 

@@ -215,7 +215,7 @@ CheckOutcome Check(const CheckRequest& request, std::ostream& out) {
   TmxWebUpdate c;
   UseUpdaterTags(*c.TagInfo());
   c.ProductInfo()->setURL(p::FromUtf8(request.url));
-  c.setOptions({uoOverwrite});
+  c.setOptions({uoOverwrite, uoResume});
   c.setTargetFolder(p::FromUtf8(download.string() + "/"));
   c.setHTTPPort(HttpPortOf(c.ProductInfo()->URL()));
   c.setPublicKey(p::FromUtf8(request.publicKey));

@@ -34,8 +34,8 @@ inline constexpr TagNames kUpdaterTags{
 
 using updater::kUpdateArchive;
 using updater::kVersionFile;
-// The transfer reads the Content-Length as a signed 32-bit number: a larger archive never arrives.
-inline constexpr std::uintmax_t kLargestFetchableArchive = std::numeric_limits<std::int32_t>::max();
+// The transfer reads the Content-Length as a signed 64-bit number: a larger archive never arrives.
+inline constexpr std::uintmax_t kLargestFetchableArchive = std::numeric_limits<std::int64_t>::max();
 
 // Sets every tag name of `tags` to the Updater's.
 void UseUpdaterTags(TmxTagInfo& tags);

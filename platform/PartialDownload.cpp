@@ -1,0 +1,154 @@
+#include "PartialDownload.h"
+
+#include "FileWriter.h"
+#include "Text.h"
+#include "UniqueFd.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <system_error>
+
+namespace korvanta::platform {
+namespace {
+
+constexpr std::string_view kMagic = "korvanta partial download 1";
+constexpr std::string_view kRecordSuffix = ".korvanta-partial-record";
+// A record is a few short lines; anything larger is not one.
+constexpr std::size_t kMaxRecord = 8192;
+
+std::optional<std::string> ReadSmallFile(int folderFd, const std::string& name) {
+  UniqueFd fd(::openat(folderFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || static_cast<std::size_t>(info.st_size) > kMaxRecord)
+    return std::nullopt;
+  std::string text(static_cast<std::size_t>(info.st_size), '\0');
+  std::size_t got = 0;
+  while (got < text.size()) {
+    const ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    got += static_cast<std::size_t>(n);
+  }
+  return text;
+}
+
+std::optional<std::int64_t> Number(std::string_view text) {
+  if (text.empty() || text.front() == ' ' || text.front() == '+') return std::nullopt;
+  return ParseInt64(FromUtf8(text));
+}
+
+// The record's fields and the name it is the record of, when the text is a whole record.
+std::optional<std::pair<std::string, PartialRecord>> Parse(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    if (end == std::string_view::npos) return std::nullopt;  // a record always ends with a line break
+    lines.push_back(text.substr(0, end));
+    text.remove_prefix(end + 1);
+  }
+  constexpr std::string_view kKeys[] = {"name ", "url ", "validator ", "size ", "saved "};
+  if (lines.size() != 1 + std::size(kKeys) || lines[0] != kMagic) return std::nullopt;
+  std::string_view values[std::size(kKeys)];
+  for (std::size_t i = 0; i < std::size(kKeys); ++i) {
+    if (!lines[i + 1].starts_with(kKeys[i])) return std::nullopt;
+    values[i] = lines[i + 1].substr(kKeys[i].size());
+  }
+  const auto size = Number(values[3]), saved = Number(values[4]);
+  if (values[0].empty() || !size || *size < 0 || !saved) return std::nullopt;
+  return std::pair{std::string(values[0]),
+                   PartialRecord{std::string(values[1]), std::string(values[2]), *size, *saved}};
+}
+
+bool OneLine(std::string_view text) { return text.find_first_of("\r\n") == std::string_view::npos; }
+
+}  // namespace
+
+std::int64_t SecondsSinceEpoch() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::string PartialRecordName(const std::string& name) {
+  return PartialFileName(name) + "-record";  // ends in kRecordSuffix
+}
+
+std::optional<PartialRecord> ReadPartialRecord(int folderFd, const std::string& name) {
+  const std::optional<std::string> text = ReadSmallFile(folderFd, PartialRecordName(name));
+  if (!text) return std::nullopt;
+  auto parsed = Parse(*text);
+  if (!parsed || parsed->first != name) return std::nullopt;
+  return std::move(parsed->second);
+}
+
+void WritePartialRecord(int folderFd, const std::string& name, const PartialRecord& record) {
+  if (!OneLine(name) || !OneLine(record.url) || !OneLine(record.validator))
+    throw std::system_error(EINVAL, std::generic_category(), "a partial download's record takes no line breaks");
+  const std::string text = std::string(kMagic) + "\nname " + name + "\nurl " + record.url + "\nvalidator " +
+                           record.validator + "\nsize " + std::to_string(record.size) + "\nsaved " +
+                           std::to_string(record.savedAt) + "\n";
+  const std::string final = PartialRecordName(name), beside = final + ".new";
+  ::unlinkat(folderFd, beside.c_str(), 0);  // a leftover of a killed run; never followed, being unlinked
+  UniqueFd fd(::openat(folderFd, beside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!fd) throw std::system_error(errno, std::generic_category(), "cannot create " + beside);
+  for (std::size_t done = 0; done < text.size();) {
+    const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int error = n < 0 ? errno : ENOSPC;
+      ::unlinkat(folderFd, beside.c_str(), 0);
+      throw std::system_error(error, std::generic_category(), "cannot write " + beside);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  fd.reset();
+  if (::renameat(folderFd, beside.c_str(), folderFd, final.c_str()) != 0) {
+    const int error = errno;
+    ::unlinkat(folderFd, beside.c_str(), 0);
+    throw std::system_error(error, std::generic_category(), "cannot rename " + beside);
+  }
+}
+
+void RemovePartialDownload(int folderFd, const std::string& name) noexcept {
+  try {
+    ::unlinkat(folderFd, PartialFileName(name).c_str(), 0);
+    ::unlinkat(folderFd, PartialRecordName(name).c_str(), 0);
+  } catch (...) {
+    // Only the names can fail to be made (out of memory); nothing is removed then.
+  }
+}
+
+std::vector<std::string> RemoveStalePartialDownloads(int folderFd, std::string_view url, std::int64_t now,
+                                                     std::int64_t maxAgeSeconds) {
+  std::vector<std::string> removed;
+  const int listFd = ::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listFd < 0) return removed;
+  DIR* folder = ::fdopendir(listFd);
+  if (!folder) {
+    ::close(listFd);
+    return removed;
+  }
+  std::vector<std::string> candidates;
+  while (const dirent* entry = ::readdir(folder)) {
+    const std::string_view entryName = entry->d_name;
+    if (entryName.ends_with(kRecordSuffix)) candidates.emplace_back(entryName);
+  }
+  ::closedir(folder);
+  for (const std::string& candidate : candidates) {
+    const std::optional<std::string> text = ReadSmallFile(folderFd, candidate);
+    const auto parsed = text ? Parse(*text) : std::nullopt;
+    // The record must be the one its own name says it is, or it proves nothing.
+    if (!parsed || PartialRecordName(parsed->first) != candidate) continue;
+    const PartialRecord& record = parsed->second;
+    if (record.url == url && now - record.savedAt <= maxAgeSeconds) continue;
+    RemovePartialDownload(folderFd, parsed->first);
+    removed.push_back(parsed->first);
+  }
+  return removed;
+}
+
+}  // namespace korvanta::platform
