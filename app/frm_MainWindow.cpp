@@ -270,12 +270,15 @@ void Tform_MainWindow::mxWebUpdateBeforeShowInfo(TmxWebUpdate&, bool& ShowInfo, 
   ShowInfo = false;
 }
 
-void Tform_MainWindow::mxWebUpdateBeforeDownload(TmxWebUpdate&, std::u16string FileName) {
-  TerminateProcessesByName(kClientExecutable);
+void Tform_MainWindow::mxWebUpdateBeforeDownload(TmxWebUpdate& Sender, std::u16string FileName) {
+  // Signed updates: a page may claim a newer version with a false signature; the client is ended
+  // only once the download has verified (after the download).
+  if (Sender.PublicKey().empty()) TerminateProcessesByName(kClientExecutable);
   SetStatus(Q8(korvanta::updater::kStatusDownloading).arg(Q(FileNamePart(FileName))));
 }
 
-void Tform_MainWindow::mxWebUpdateAfterDownload(TmxWebUpdate&, std::u16string /*FileName*/) {
+void Tform_MainWindow::mxWebUpdateAfterDownload(TmxWebUpdate& Sender, std::u16string /*FileName*/) {
+  if (!Sender.PublicKey().empty() && Sender.DownloadResult()) TerminateProcessesByName(kClientExecutable);
   Unzipper.setFileName(kUpdateArchive);  // raises when the archive is missing or unreadable
   // All or nothing: raises, with the installation as it was, when any entry cannot be installed.
   Unzipper.ExtractFiles(u"*");

@@ -217,6 +217,8 @@ class TmxWebUpdate {
   // OnAfterDownload, and a page whose signature cannot verify is refused before the transfer.
   const std::u16string& PublicKey() const { return FPublicKey; }
   void setPublicKey(const std::u16string& Value) { FPublicKey = Value; }
+  // Whether the last download succeeded (and, with a PublicKey, verified); read in OnAfterDownload.
+  bool DownloadResult() const { return FDownloadResult; }
 
   const TDownloadFileEvent& OnBeforeDownload() const { return FOnBeforeDownload; }
   void setOnBeforeDownload(TDownloadFileEvent Value) { FOnBeforeDownload = std::move(Value); }

@@ -66,10 +66,15 @@ constexpr char kUndo[] = "undo";
 constexpr mode_t kPrivateFolderMode = 0700;
 constexpr std::size_t kTempNameRoom = 200;  // keeps ".<name>.korvanta-XXXXXX-old" under NAME_MAX
 
+// Whether a target existed when the commit began. The undo needs it: a target whose staged file and
+// backup are both gone is either new (to remove) or old and already restored (to keep).
+enum class Presence : char { kUnknown, kAbsent, kPresent };
+
 // One staged file: where it lies, the target it replaces and the name the old target is kept under
 // while the commit may still be undone.
 struct FileRecord {
   std::string folder, staged, target, backup;
+  Presence before = Presence::kUnknown;  // known in commit and undo journals
 };
 
 // What a journal holds. Fields are NUL-terminated: names may hold any other byte.
@@ -100,10 +105,12 @@ std::string FolderRecord(const std::string& path) {
   Put(out, path);
   return out;
 }
+// "F" while staging; "T" once the target's presence is known, with "0" or "1" after the names.
 std::string FileRecordText(const FileRecord& r) {
   std::string out;
-  Put(out, "F");
+  Put(out, r.before == Presence::kUnknown ? "F" : "T");
   for (const std::string* field : {&r.folder, &r.staged, &r.target, &r.backup}) Put(out, *field);
+  if (r.before != Presence::kUnknown) Put(out, r.before == Presence::kPresent ? "1" : "0");
   return out;
 }
 std::string CancelRecord(const std::string& folder, const std::string& staged) {
@@ -122,35 +129,105 @@ std::string Serialize(const Journal& journal) {
   return out;
 }
 
+bool IsAsciiCaseFreeEqual(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// One name inside a folder, as the installation makes them: never a way out of its folder, never
+// the private folder.
+bool IsPlainPart(const std::string& part) {
+  return !part.empty() && part != "." && part != ".." && part.find_first_of("/\\") == std::string::npos &&
+         !IsAsciiCaseFreeEqual(part, kInstallFolderName);
+}
+
+// A folder path of the journal: empty (the base folder) or plain parts joined by '/'.
+bool IsPlainFolder(const std::string& path) {
+  if (path.empty()) return true;
+  for (std::size_t start = 0;;) {
+    const std::size_t cut = path.find('/', start);
+    if (!IsPlainPart(path.substr(start, cut == std::string::npos ? std::string::npos : cut - start))) return false;
+    if (cut == std::string::npos) return true;
+    start = cut + 1;
+  }
+}
+
+constexpr char kStagedMark[] = ".korvanta-";
+constexpr std::size_t kStagedLetters = 6;
+constexpr char kStagedLetterSet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+constexpr char kBackupSuffix[] = "-old";
+
+// True when the record names only what the staging makes for its target: ".<target>.korvanta-XXXXXX"
+// beside it and that name with "-old" for the backup. Anything else in a journal is not ours.
+bool IsOwnRecord(const FileRecord& r) {
+  if (!IsPlainFolder(r.folder) || !IsPlainPart(r.target) || !IsPlainPart(r.staged)) return false;
+  const std::string stem = '.' + r.target.substr(0, kTempNameRoom) + kStagedMark;
+  if (r.staged.size() != stem.size() + kStagedLetters || !r.staged.starts_with(stem)) return false;
+  if (r.staged.find_first_not_of(kStagedLetterSet, stem.size()) != std::string::npos) return false;
+  return r.backup == r.staged + kBackupSuffix;
+}
+
 // Reads back what Serialize or the staging appends wrote; a record cut short by a kill is dropped.
 // A commit or undo journal without its end mark counts as staging (its renames never began).
-std::optional<Journal> Parse(const std::string& bytes) {
+// Nothing when no record was begun (the journal is absent or its header cut short); `damage` says
+// why a journal is refused: one the program did not write this way may name anything, and acting
+// on it could remove or move files that are not the installation's.
+std::optional<Journal> Parse(const std::string& bytes, std::string& damage) {
+  damage.clear();
+  if (Header(kStaging).starts_with(bytes)) return std::nullopt;
   std::vector<std::string> fields;
   std::size_t start = 0;
   for (std::size_t end; (end = bytes.find('\0', start)) != std::string::npos; start = end + 1)
     fields.emplace_back(bytes, start, end - start);
-  if (fields.size() < 2 || fields[0] != kMagic) return std::nullopt;
+  if (fields.size() < 2 || fields[0] != kMagic) {
+    damage = "not an install journal";
+    return std::nullopt;
+  }
   Journal journal;
   journal.state = fields[1];
+  if (journal.state != kStaging && journal.state != kCommit && journal.state != kUndo) {
+    damage = "unknown state";
+    return std::nullopt;
+  }
   bool ended = false;
-  for (std::size_t i = 2; i < fields.size();) {
+  std::size_t i = 2;
+  while (i < fields.size() && !ended) {
     const std::string& kind = fields[i];
-    if (kind == "D" && i + 1 < fields.size()) {
+    const std::size_t left = fields.size() - i - 1;
+    if (kind == "D" && left >= 1) {
+      if (fields[i + 1].empty() || !IsPlainFolder(fields[i + 1])) damage = "a folder outside the installation";
       journal.folders.push_back(fields[i + 1]);
       i += 2;
-    } else if (kind == "F" && i + 4 < fields.size()) {
-      journal.files.push_back({fields[i + 1], fields[i + 2], fields[i + 3], fields[i + 4]});
-      i += 5;
-    } else if (kind == "C" && i + 2 < fields.size()) {
+    } else if ((kind == "F" && left >= 4) || (kind == "T" && left >= 5)) {
+      FileRecord r{fields[i + 1], fields[i + 2], fields[i + 3], fields[i + 4]};
+      if (kind == "T") {
+        if (fields[i + 5] != "0" && fields[i + 5] != "1") damage = "a record of unknown form";
+        r.before = fields[i + 5] == "1" ? Presence::kPresent : Presence::kAbsent;
+      }
+      if (!IsOwnRecord(r)) damage = "a record naming files the installation does not make";
+      journal.files.push_back(std::move(r));
+      i += kind == "T" ? std::size_t{6} : std::size_t{5};
+    } else if (kind == "C" && left >= 2) {
+      if (!IsPlainFolder(fields[i + 1]) || !IsPlainPart(fields[i + 2])) damage = "a record naming files the installation does not make";
       std::erase_if(journal.files, [&](const FileRecord& r) { return r.folder == fields[i + 1] && r.staged == fields[i + 2]; });
       i += 3;
     } else if (kind == "E") {
       ended = true;
-      break;
+      ++i;
+    } else if (kind == "D" || kind == "F" || kind == "T" || kind == "C") {
+      break;  // the last record, cut short by a kill
     } else {
+      damage = "a record of unknown form";
       break;
     }
+    if (!damage.empty()) return std::nullopt;
   }
+  if (ended && i != fields.size()) damage = "records after its end";
+  if (!damage.empty()) return std::nullopt;
   if (journal.state != kStaging && !ended) journal.state = kStaging;
   return journal;
 }
@@ -170,9 +247,21 @@ bool WriteAll(InstallFileOps& ops, int fd, const std::string& bytes) {
   return true;
 }
 
+// Which journal a write left on disk.
+enum class OnDisk {
+  kOld,     // the one before stands
+  kEither,  // the rename failed: the kernel may have done it all the same
+  kNew,     // renamed into place (durable only when the write returned true)
+};
+
 // Replaces the journal as a whole: written beside, fsynced, renamed over it, its folder fsynced.
-bool WriteJournal(InstallFileOps& ops, int privateFd, const Journal& journal) {
-  const int fd = ops.OpenAt(privateFd, kJournalNew, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+// A name planted at journal.new (a link to some other file) is removed, never written through.
+bool WriteJournal(InstallFileOps& ops, int privateFd, const Journal& journal, OnDisk* onDisk = nullptr) {
+  OnDisk scratch = OnDisk::kOld;
+  OnDisk& where = onDisk ? *onDisk : scratch;
+  where = OnDisk::kOld;
+  if (ops.UnlinkAt(privateFd, kJournalNew, 0) != 0 && errno != ENOENT) return false;
+  const int fd = ops.OpenAt(privateFd, kJournalNew, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return false;
   bool ok = WriteAll(ops, fd, Serialize(journal)) && ops.Fsync(fd) == 0;
   int saved = errno;
@@ -180,9 +269,14 @@ bool WriteJournal(InstallFileOps& ops, int privateFd, const Journal& journal) {
     ok = false;
     saved = errno;
   }
-  if (ok && ops.RenameAt(privateFd, kJournalNew, privateFd, kJournal) != 0) {
-    ok = false;
-    saved = errno;
+  if (ok) {
+    where = OnDisk::kEither;
+    if (ops.RenameAt(privateFd, kJournalNew, privateFd, kJournal) != 0) {
+      ok = false;
+      saved = errno;
+    } else {
+      where = OnDisk::kNew;
+    }
   }
   if (ok && ops.Fsync(privateFd) != 0) {
     ok = false;
@@ -277,10 +371,21 @@ bool RollBack(InstallFileOps& ops, int folderFd, const FileRecord& r, bool commi
     return ops.RenameAt(folderFd, r.backup.c_str(), folderFd, r.target.c_str()) == 0;
   }
   if (!commitBegun) return true;
-  const int backup = Probe(ops, folderFd, r.backup);
+  struct stat backupInfo {}, targetInfo {};
+  const int backup = Probe(ops, folderFd, r.backup, &backupInfo);
   if (backup < 0) return false;
-  if (backup == 1) return ops.RenameAt(folderFd, r.backup.c_str(), folderFd, r.target.c_str()) == 0;
-  return gone(r.target);  // the target did not exist before
+  if (backup == 1) {
+    // The target may still be the old file, the backup a second link to it (an undo that stopped
+    // before removing it); renaming one link over the other would do nothing.
+    const int target = Probe(ops, folderFd, r.target, &targetInfo);
+    if (target < 0) return false;
+    if (target == 1 && targetInfo.st_dev == backupInfo.st_dev && targetInfo.st_ino == backupInfo.st_ino)
+      return gone(r.backup);
+    return ops.RenameAt(folderFd, r.backup.c_str(), folderFd, r.target.c_str()) == 0;
+  }
+  // Neither staged file nor backup: a new target, or an old one an earlier undo already restored.
+  if (r.before == Presence::kPresent) return true;
+  return gone(r.target);
 }
 
 void UndoAll(InstallFileOps& ops, FolderTable& folders, const Journal& journal, bool commitBegun, Failure& failure) {
@@ -296,7 +401,10 @@ void UndoAll(InstallFileOps& ops, FolderTable& folders, const Journal& journal, 
   for (auto path = journal.folders.rbegin(); path != journal.folders.rend(); ++path) {
     const std::size_t cut = path->rfind('/');
     const int parent = folders.Open(cut == std::string::npos ? "" : path->substr(0, cut));
-    if (parent >= 0) ops.UnlinkAt(parent, (cut == std::string::npos ? *path : path->substr(cut + 1)).c_str(), AT_REMOVEDIR);
+    const bool removed =
+        parent >= 0 && ops.UnlinkAt(parent, (cut == std::string::npos ? *path : path->substr(cut + 1)).c_str(), AT_REMOVEDIR) == 0;
+    // Not empty (a player's files) or gone already is fine; any other failure is tried again later.
+    if (!removed && errno != ENOENT && errno != ENOTEMPTY && errno != EEXIST) failure.Note(*path, errno);
   }
 }
 
@@ -341,6 +449,9 @@ void RemoveJournal(InstallFileOps& ops, int baseFd, int privateFd) {
 EInstallError InstallError(const std::string& path, int error) { return CannotInstall(path, SystemErrorText(error)); }
 
 constexpr char kWholeUpdate[] = "the update";
+// Added to the reason when an installation stopped half-committed, neither undone nor finished.
+constexpr char kFinishedAtNextStart[] = "; the installation is finished at the next start";
+constexpr char kFinishedOrUndoneAtNextStart[] = "; the installation is finished or undone at the next start";
 
 }  // namespace
 
@@ -360,26 +471,19 @@ struct InstallTransaction::Impl {
   bool Append(const std::string& record) { return WriteAll(ops, stagingFd.get(), record); }
 
   std::string RandomName(const std::string& target) {
-    static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    std::uniform_int_distribution<std::size_t> pick(0, sizeof kLetters - 2);
+    std::uniform_int_distribution<std::size_t> pick(0, sizeof kStagedLetterSet - 2);
     std::string name(1, '.');
     name.append(target, 0, kTempNameRoom);
-    name += ".korvanta-";
-    for (int i = 0; i < 6; ++i) name += kLetters[pick(random)];
+    name += kStagedMark;
+    for (std::size_t i = 0; i < kStagedLetters; ++i) name += kStagedLetterSet[pick(random)];
     return name;
   }
 
   // Everything undone, the journal removed; false when something could not be undone (the journal
-  // then stays, and the next start tries again).
+  // then stays, and the next start tries again). The journal on disk must not say "commit": a kill
+  // during the undo would then have the next start finish a half-undone commit.
   bool Undo(bool commitBegun, Failure& undoFailure) {
     stagingFd.reset();
-    if (commitBegun) {
-      // Should the undo be interrupted, the next start must go on undoing, not finish.
-      Journal undo = journal;
-      undo.state = kUndo;
-      if (!WriteJournal(ops, privateFd.get(), undo))
-        Log(log::kInstall, "cannot mark the install journal for undo: " + SystemErrorText(errno));
-    }
     UndoAll(ops, folders, journal, commitBegun, undoFailure);
     if (undoFailure) {
       Log(log::kInstall, "cannot undo " + undoFailure.path + ": " + SystemErrorText(undoFailure.error));
@@ -435,7 +539,7 @@ int InstallTransaction::Stage(int folderFd, const std::string& folderPath, const
   for (int attempt = 0; attempt < 100 && record.staged.empty(); ++attempt) {
     std::string name = m.RandomName(targetName);
     const int staged = Probe(m.ops, folderFd, name);
-    const int backup = staged == 0 ? Probe(m.ops, folderFd, name + "-old") : 1;
+    const int backup = staged == 0 ? Probe(m.ops, folderFd, name + kBackupSuffix) : 1;
     if (staged < 0 || backup < 0) return -1;
     if (backup == 0) record.staged = std::move(name);
   }
@@ -443,7 +547,7 @@ int InstallTransaction::Stage(int folderFd, const std::string& folderPath, const
     errno = EEXIST;
     return -1;
   }
-  record.backup = record.staged + "-old";
+  record.backup = record.staged + kBackupSuffix;
   // Recorded before it exists: a file of a killed run is then always known as ours.
   if (!m.Append(FileRecordText(record))) return -1;
   const int fd =
@@ -488,17 +592,52 @@ void InstallTransaction::Commit(const std::function<void()>& between) {
 
   Failure failure;
   if (ops.SyncFs(m.baseFd) != 0) failure.Note(kWholeUpdate, errno);
+  // Which targets exist now, before any rename: an undo must tell a new file from a restored one.
+  for (FileRecord& r : m.journal.files) {
+    if (failure) break;
+    const int folderFd = m.folders.Open(r.folder);
+    const int present = folderFd < 0 ? -1 : Probe(ops, folderFd, r.target);
+    if (present < 0) failure.Note(Join(r.folder, r.target), errno);
+    r.before = present == 1 ? Presence::kPresent : Presence::kAbsent;
+  }
   Journal commit = m.journal;
   commit.state = kCommit;
-  if (!failure && !WriteJournal(ops, m.privateFd.get(), commit)) failure.Note(kWholeUpdate, errno);
+  OnDisk commitOnDisk = OnDisk::kOld;
+  if (!failure && !WriteJournal(ops, m.privateFd.get(), commit, &commitOnDisk)) failure.Note(kWholeUpdate, errno);
   if (!failure) FinishAll(ops, m.folders, m.journal, failure, between);
   if (!failure && ops.SyncFs(m.baseFd) != 0) failure.Note(kWholeUpdate, errno);
 
   if (failure) {
     Log(log::kInstall, "commit failed at " + failure.path + ": " + SystemErrorText(failure.error) + "; undoing");
     Failure undoFailure;
-    m.Undo(true, undoFailure);
-    throw InstallError(failure.path, failure.error);
+    if (commitOnDisk == OnDisk::kOld) {
+      m.Undo(false, undoFailure);  // nothing was renamed
+      throw InstallError(failure.path, failure.error);
+    }
+    // Should the undo be interrupted, the next start must go on undoing, not finish.
+    Journal undo = commit;
+    undo.state = kUndo;
+    OnDisk undoOnDisk = OnDisk::kOld;
+    if (WriteJournal(ops, m.privateFd.get(), undo, &undoOnDisk)) {
+      m.Undo(true, undoFailure);
+      throw InstallError(failure.path, failure.error);
+    }
+    Log(log::kInstall, "cannot mark the install journal for undo: " + SystemErrorText(errno));
+    // The journal on disk may still say "commit", and an undo under it would have a kill mix old
+    // and new files. Where it surely says "commit", the commit is finished instead; else nothing
+    // more is touched and the next start's recovery does what the journal says.
+    if (commitOnDisk == OnDisk::kNew && undoOnDisk == OnDisk::kOld) {
+      Failure again;
+      FinishAll(ops, m.folders, m.journal, again, between);
+      if (!again && ops.SyncFs(m.baseFd) != 0) again.Note(kWholeUpdate, errno);
+      if (!again) {
+        Log(log::kInstall, "finished the installation after all");
+        if (RemoveBackups(ops, m.folders, m.journal, between)) RemoveJournal(ops, m.baseFd, m.privateFd.get());
+        return;
+      }
+      throw CannotInstall(failure.path, SystemErrorText(failure.error) + kFinishedAtNextStart);
+    }
+    throw CannotInstall(failure.path, SystemErrorText(failure.error) + kFinishedOrUndoneAtNextStart);
   }
   // Committed: what is left is tidying up; the next start's recovery finishes it if this fails.
   if (RemoveBackups(ops, m.folders, m.journal, between)) RemoveJournal(ops, m.baseFd, m.privateFd.get());
@@ -516,17 +655,32 @@ RecoveryOutcome RecoverInstallation(int baseFd, InstallFileOps& ops) {
     if (errno == ENOENT) return RecoveryOutcome::kNothingToDo;
     throw EInstallError(u"Cannot recover the interrupted installation: " + FromUtf8(SystemErrorText(errno)));
   }
+  const auto cannotRecover = [](const std::string& why) {
+    Log(log::kInstall, "cannot recover the interrupted installation: " + why);
+    return EInstallError(u"Cannot recover the interrupted installation: " + FromUtf8(why));
+  };
   std::string bytes;
+  std::string damage;
   {
-    UniqueFd journalFd(ops.OpenAt(privateFd.get(), kJournal, O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0));
-    if (!journalFd && errno != ENOENT)
-      throw EInstallError(u"Cannot recover the interrupted installation: " + FromUtf8(SystemErrorText(errno)));
-    char chunk[16384];
-    ssize_t got = 0;
-    while (journalFd && (got = ::read(journalFd.get(), chunk, sizeof chunk)) > 0)
-      bytes.append(chunk, static_cast<std::size_t>(got));
+    // Not blocking: a named pipe in the journal's place must not hang the start.
+    UniqueFd journalFd(ops.OpenAt(privateFd.get(), kJournal, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0));
+    if (!journalFd && errno != ENOENT) throw cannotRecover(SystemErrorText(errno));
+    struct stat info {};
+    if (journalFd && ::fstat(journalFd.get(), &info) != 0) throw cannotRecover(SystemErrorText(errno));
+    if (journalFd && !S_ISREG(info.st_mode)) {
+      damage = "not a regular file";
+    } else {
+      char chunk[16384];
+      ssize_t got = 0;
+      while (journalFd && (got = ::read(journalFd.get(), chunk, sizeof chunk)) > 0)
+        bytes.append(chunk, static_cast<std::size_t>(got));
+      if (got < 0) throw cannotRecover(SystemErrorText(errno));
+    }
   }
-  const std::optional<Journal> journal = Parse(bytes);
+  std::optional<Journal> journal;
+  if (damage.empty()) journal = Parse(bytes, damage);
+  // Everything stays as it is, the journal too: what it would have us touch is not known to be ours.
+  if (!damage.empty()) throw cannotRecover("the install journal is damaged (" + damage + ")");
   FolderTable folders(baseFd, ops);
   if (!journal) {
     // No journal, or one cut short before its first record: nothing was staged yet.
@@ -547,7 +701,10 @@ RecoveryOutcome RecoverInstallation(int baseFd, InstallFileOps& ops) {
                            SystemErrorText(failure.error) + "; undoing it");
     Journal undo = *journal;
     undo.state = kUndo;
-    WriteJournal(ops, privateFd.get(), undo);
+    // Never undo under a journal that may still say "commit"; it stays for the next attempt.
+    if (!WriteJournal(ops, privateFd.get(), undo))
+      throw EInstallError(u"Cannot recover the interrupted installation of " + FromUtf8(failure.path) + u": " +
+                          FromUtf8(SystemErrorText(failure.error)));
   }
   const bool commitBegun = journal->state != kStaging;
   Failure undoFailure;

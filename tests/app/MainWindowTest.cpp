@@ -316,6 +316,76 @@ TEST_F(MainWindow, WithAPublisherKeyOnlyASignedArchiveIsInstalled) {
   }
 }
 
+// Without a key the client is ended before the download, as always. With one, a page may claim a
+// newer version under a false signature: the client is ended only after the download verified, and
+// before the extraction.
+TEST_F(MainWindow, WithAPublisherKeyTheClientIsEndedOnlyForAVerifiedDownload) {
+  const platform::SigningKeyPair publisher = platform::GenerateSigningKeyPair();
+  const std::string archivePath = (folder_ / "archive.src.zip").string();
+  ZipBuilder(archivePath).File("version.txt", "0.3.0.0\r\n", 0644).File("Korvanta.exe", "new client", 0755).Write();
+  const std::string archive = ReadFile(archivePath);
+  std::filesystem::remove(archivePath);
+  platform::Sha256 digest;
+  digest.Update(reinterpret_cast<const unsigned char*>(archive.data()), archive.size());
+  const std::string signature = platform::SignMessage(
+      publisher.secretKeyBase64, *platform::UpdateSignatureMessage({"Korvanta", "0.3.0.0", "Update.zip", "", digest.FinalHex()}));
+  std::string tampered = archive;
+  tampered[tampered.size() - 30] ^= 0x20;
+
+  // Notes how many processes were ended when the extraction makes its first file-system call.
+  class ExtractionStart : public platform::InstallFileOps {
+   public:
+    explicit ExtractionStart(const FakeProcesses& p) : processes_(p) {}
+    int OpenAt(int d, const char* n, int f, mode_t m) override {
+      if (!endedBefore) endedBefore = processes_.terminated.size();
+      return platform::InstallFileOps::OpenAt(d, n, f, m);
+    }
+    std::optional<std::size_t> endedBefore;
+
+   private:
+    const FakeProcesses& processes_;
+  };
+  const struct {
+    const char* why;
+    bool key;
+    std::string served, signature;
+    std::optional<std::size_t> endedBeforeDownload;    // none: no download
+    std::optional<std::size_t> endedBeforeExtraction;  // none: no extraction
+    std::vector<int> ended;
+  } cases[] = {
+      {"no key", false, archive, "", 1, 1, {101}},
+      {"no key, damaged archive", false, "not an archive", "", 1, std::nullopt, {101}},
+      {"key, verified", true, archive, signature, 0, 1, {101}},
+      {"key, false signature", true, tampered, signature, 0, std::nullopt, {}},
+      {"key, unsigned page", true, archive, "", std::nullopt, std::nullopt, {}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.why);
+    WriteFile(folder_ / "version.txt", "0.2.0.0\r\n");
+    WriteFile(folder_ / "Korvanta.exe", "old client");
+    ServePage("<HTML>\r\n" + Meta("mxProductName", "Korvanta") + Meta("mxVersion", "0.3.0.0") +
+              Meta("mxClientSideName", "Update.zip") + Meta("mxDownload", server.url("/Update.zip")) +
+              (k.signature.empty() ? "" : Meta("mxSignature", k.signature)));
+    server.RouteResponse("/Update.zip", TestHttpServer::Response(200, k.served));
+    processes.entries = {{101, {u"Korvanta.exe"}}, {102, {u"bash"}}};
+    processes.terminated.clear();
+    Tform_MainWindow& w = Start();
+    if (k.key) w.mxWebUpdate->setPublicKey(U(publisher.publicKeyBase64));
+    std::optional<std::size_t> endedBeforeDownload;
+    auto before = w.mxWebUpdate->OnBeforeDownload();
+    w.mxWebUpdate->setOnBeforeDownload([&](TmxWebUpdate& c, std::u16string f) {
+      before(c, std::move(f));
+      endedBeforeDownload = processes.terminated.size();
+    });
+    ExtractionStart extraction(processes);
+    w.Unzipper.setFileOps(&extraction);
+    Click(w.UpdateCommand());
+    EXPECT_EQ(endedBeforeDownload, k.endedBeforeDownload);
+    EXPECT_EQ(extraction.endedBefore, k.endedBeforeExtraction);
+    EXPECT_EQ(processes.terminated, k.ended);
+  }
+}
+
 TEST_F(MainWindow, ASecondCheckDuringARunChangesNothing) {
   WriteFile(folder_ / "version.txt", "0.2.0.0");
   ServePage(Page("0.2.0.0"));

@@ -2,6 +2,7 @@
 // process stops dead, the installation ends byte-identical to the old one or to the new one, with
 // the right message, once the next start has run the recovery.
 #include "Install.h"
+#include "LogCapture.h"
 #include "Text.h"
 #include "ZipBuilder.h"
 #include "ZipExtractor.h"
@@ -19,7 +20,10 @@
 #include <iterator>
 #include <map>
 #include <set>
+#include <sys/types.h>
+#include <vector>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -45,6 +49,7 @@ Snapshot Take(const fs::path& dir) {
     struct stat info {};
     ::lstat(item.path().c_str(), &info);
     if (S_ISDIR(info.st_mode)) items[name] = "folder";
+    else if (!S_ISREG(info.st_mode)) items[name] = "special";  // a pipe is never read
     else items[name] = std::to_string(info.st_mode & 07777) + " " + Read(item.path());
   }
   return items;
@@ -58,11 +63,18 @@ class FaultyOps : public InstallFileOps {
   long at = 0;  // 0: never
   int error = 0;
   bool kill = false;
+  std::set<long> alsoFail;  // further calls failing with `error`
+  long killAt = 0;          // a later call that stops the process dead
   long calls = 0;
   // Where the phases meet, noted on a run without faults.
   long firstSync = 0, journalRename = 0, secondSync = 0;
+  // The numbers of the calls that open or rename to a name, in order.
+  std::map<std::string, std::vector<long>> opens, renamesTo;
 
-  int OpenAt(int d, const char* n, int f, mode_t m) override { return Hit() ? -1 : InstallFileOps::OpenAt(d, n, f, m); }
+  int OpenAt(int d, const char* n, int f, mode_t m) override {
+    opens[n].push_back(calls + 1);
+    return Hit() ? -1 : InstallFileOps::OpenAt(d, n, f, m);
+  }
   int FstatAt(int d, const char* n, struct stat* i, int f) override {
     return Hit() ? -1 : InstallFileOps::FstatAt(d, n, i, f);
   }
@@ -78,6 +90,7 @@ class FaultyOps : public InstallFileOps {
   }
   int RenameAt(int fd, const char* f, int td, const char* t) override {
     if (std::string(t) == "journal" && !journalRename) journalRename = calls + 1;
+    renamesTo[t].push_back(calls + 1);
     return Hit() ? -1 : InstallFileOps::RenameAt(fd, f, td, t);
   }
   int LinkAt(int fd, const char* f, int td, const char* t) override {
@@ -93,7 +106,9 @@ class FaultyOps : public InstallFileOps {
 
  private:
   bool Hit() {
-    if (++calls != at) return false;
+    ++calls;
+    if (calls == killAt) ::raise(SIGKILL);
+    if (calls != at && !alsoFail.contains(calls)) return false;
     if (kill) ::raise(SIGKILL);
     errno = error;
     return true;
@@ -102,28 +117,26 @@ class FaultyOps : public InstallFileOps {
 
 class InstallFaults : public ::testing::Test {
  protected:
-  static constexpr int kFiles = 300;
-
   void SetUp() override {
     // In memory where the machine offers it: the runs test the logic, not the disk, and there are many.
     std::string pattern = fs::is_directory("/dev/shm") ? "/dev/shm/korvanta-install-XXXXXX" : "/tmp/korvanta-install-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     root_ = pattern;
     // The old installation: two thirds of the archive's files exist, plus files it does not name.
-    for (int i = 0; i < kFiles; ++i)
+    for (int i = 0; i < files_; ++i)
       if (i % 3 != 0) Write(root_ / "old" / Name(i), "old " + std::to_string(i));
     Write(root_ / "old/version.txt", "0.2\r\n");
     Write(root_ / "old/saves/player.sav", "the player's own");
     // The update: every file new, one large enough for several chunks, version.txt last.
     ZipBuilder zip((root_ / "Update.zip").string());
-    for (int i = 0; i < kFiles - 1; ++i)
+    for (int i = 0; i < files_ - 1; ++i)
       zip.File(Name(i), i == 7 ? std::string(300000, 'L') : "new " + std::to_string(i) + std::string(static_cast<std::size_t>(i), 'x'), 0644);
     zip.File("version.txt", "0.3\r\n", 0644);
     zip.Write();
 
     old_ = Take(root_ / "old");
     new_ = old_;
-    for (int i = 0; i < kFiles - 1; ++i) {
+    for (int i = 0; i < files_ - 1; ++i) {
       const std::string name = Name(i);
       for (fs::path folder = fs::path(name).parent_path(); !folder.empty(); folder = folder.parent_path())
         new_[folder.string()] = "folder";
@@ -132,6 +145,8 @@ class InstallFaults : public ::testing::Test {
     new_["version.txt"] = "420 0.3\r\n";
   }
   void TearDown() override { fs::remove_all(root_); }
+
+  int files_ = 300;  // how many files the update holds
 
   // Files spread over folders, some new ones nested.
   static std::string Name(int i) {
@@ -296,6 +311,216 @@ TEST_F(InstallFaults, RecoveryRemovesOnlyWhatTheJournalRecords) {
   EXPECT_EQ(RecoverInstallation(Install().string()), RecoveryOutcome::kRolledBack);
   EXPECT_EQ(Take(Install()), old_);
   EXPECT_EQ(RecoverInstallation(Install().string()), RecoveryOutcome::kNothingToDo);
+}
+
+// A few files, so that every call of a commit and of its undo can be tried.
+class SmallInstall : public InstallFaults {
+ protected:
+  void SetUp() override {
+    files_ = 6;
+    InstallFaults::SetUp();
+  }
+
+  // Runs an installation in a child process that `ops` stops dead.
+  void RunStopped(FaultyOps& ops) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      Run(ops);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+  }
+};
+
+// The commit fails at its last rename, when every other target is new; its undo is then stopped
+// dead or fails again at each of its calls in turn. The next start ends it in the old installation,
+// never deleting an old file the undo had already put back.
+TEST_F(SmallInstall, AnUndoStoppedOrFailingAtAnyStepEndsInTheOldInstallation) {
+  ResetInstallation();
+  FaultyOps clean;
+  ASSERT_EQ(Run(clean), "");
+  const long lastRename = clean.renamesTo.at("version.txt").front();
+  ResetInstallation();
+  FaultyOps failing;
+  failing.at = lastRename;
+  failing.error = EIO;
+  ASSERT_EQ(Run(failing).rfind("Cannot install version.txt: Input/output error", 0), 0u);
+  ASSERT_EQ(Take(Install()), old_);
+  // A fault while the undo mark is written may leave the commit journal, which is then finished.
+  const long markFirst = failing.opens.at("journal.new").back() - 1, markLast = failing.renamesTo.at("journal").back() + 1;
+
+  for (const bool stop : {false, true}) {
+    for (long n = lastRename + 1; n <= failing.calls; ++n) {
+      SCOPED_TRACE(std::string(stop ? "stopped dead" : "failing again") + " at call " + std::to_string(n) + " of " +
+                   std::to_string(failing.calls));
+      ResetInstallation();
+      FaultyOps ops;
+      ops.at = lastRename;
+      ops.error = EIO;
+      const bool inMark = n >= markFirst && n <= markLast;
+      if (stop) {
+        ops.killAt = n;
+        RunStopped(ops);
+      } else {
+        ops.alsoFail = {n};
+        const std::string message = Run(ops);
+        if (!inMark || !message.empty()) {
+          EXPECT_EQ(message.rfind("Cannot install version.txt: Input/output error", 0), 0u) << message;
+        }
+      }
+      FaultyOps next;
+      try {
+        RecoverInstallation(Install().string(), next);
+      } catch (const EInstallError& e) {
+        ADD_FAILURE() << e.what();
+      }
+      const Snapshot after = Take(Install());
+      if (inMark) EXPECT_TRUE(after == old_ || after == new_);
+      else ASSERT_EQ(after, old_);
+    }
+  }
+}
+
+// When the undo cannot be marked in the journal, the journal on disk still says "commit": the
+// commit is finished rather than undone under it, at once or by the next start.
+TEST_F(SmallInstall, ACommitWhoseUndoCannotBeMarkedIsFinished) {
+  ResetInstallation();
+  FaultyOps clean;
+  ASSERT_EQ(Run(clean), "");
+  const long lastRename = clean.renamesTo.at("version.txt").front();
+  ResetInstallation();
+  FaultyOps probe;
+  probe.at = lastRename;
+  probe.error = EIO;
+  Run(probe);
+  const long markOpen = probe.opens.at("journal.new").back();
+
+  // A passing fault: the rename succeeds when tried again, the update is in place.
+  ResetInstallation();
+  FaultyOps passing;
+  passing.at = lastRename;
+  passing.error = EIO;
+  passing.alsoFail = {markOpen};
+  EXPECT_EQ(Run(passing), "");
+  EXPECT_EQ(Take(Install()), new_);
+
+  // A lasting fault: nothing is undone, the error says so, the next start finishes.
+  ResetInstallation();
+  FaultyOps lasting;
+  lasting.at = lastRename;
+  lasting.error = EIO;
+  lasting.alsoFail = {markOpen, passing.renamesTo.at("version.txt").back()};
+  EXPECT_EQ(Run(lasting),
+            "Cannot install version.txt: Input/output error; the installation is finished at the next start");
+  FaultyOps next;
+  EXPECT_EQ(RecoverInstallation(Install().string(), next), RecoveryOutcome::kCompleted);
+  EXPECT_EQ(Take(Install()), new_);
+
+  // Stopped dead anywhere after the mark failed: the next start finishes.
+  for (long n = markOpen + 1; n <= passing.calls; ++n) {
+    SCOPED_TRACE("stopped dead at call " + std::to_string(n) + " of " + std::to_string(passing.calls));
+    ResetInstallation();
+    FaultyOps ops;
+    ops.at = lastRename;
+    ops.error = EIO;
+    ops.alsoFail = {markOpen};
+    ops.killAt = n;
+    RunStopped(ops);
+    FaultyOps after;
+    RecoverInstallation(Install().string(), after);
+    ASSERT_EQ(Take(Install()), new_);
+  }
+}
+
+// A name planted where the journal is written beside itself is replaced, never written through.
+TEST_F(SmallInstall, ANamePlantedAtTheNewJournalIsNeverWrittenThrough) {
+  class Planter : public FaultyOps {
+   public:
+    std::function<void()> plant;
+    int SyncFs(int fd) override {
+      if (plant) std::exchange(plant, nullptr)();  // once all is staged, before the journal
+      return FaultyOps::SyncFs(fd);
+    }
+  };
+  const fs::path victim = root_ / "victim.txt";
+  const fs::path planted = Install() / kInstallFolderName / "journal.new";
+  const struct {
+    const char* why;
+    std::function<void()> plant;
+  } cases[] = {
+      {"hard link", [&] { fs::create_hard_link(victim, planted); }},
+      {"symbolic link", [&] { fs::create_symlink(victim, planted); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    ResetInstallation();
+    Write(victim, "someone else's file");
+    Planter ops;
+    ops.plant = c.plant;
+    EXPECT_EQ(Run(ops), "");
+    EXPECT_EQ(Take(Install()), new_);
+    EXPECT_EQ(Read(victim), "someone else's file");
+  }
+}
+
+// A journal the program did not write this way is refused whole: the recovery touches nothing,
+// inside the installation or outside it, and says why.
+TEST_F(SmallInstall, AHostileOrDamagedJournalChangesNothing) {
+  const auto journal = [](std::initializer_list<std::string> fields) {
+    std::string bytes;
+    for (const std::string& field : fields) (bytes += field) += '\0';
+    return bytes;
+  };
+  const std::string tag = ".korvanta-AbCdEf";
+  const struct {
+    const char* why;
+    std::string bytes;  // empty: a named pipe instead
+  } cases[] = {
+      {"outside through ..",
+       journal({"korvanta-install 1", "undo", "F", "..", ".outside.txt" + tag, "outside.txt", ".outside.txt" + tag + "-old", "E"})},
+      {"outside through a nested ..",
+       journal({"korvanta-install 1", "undo", "F", "maps/../..", ".outside.txt" + tag, "outside.txt",
+                ".outside.txt" + tag + "-old", "E"})},
+      {"a target name with '/'",
+       journal({"korvanta-install 1", "undo", "F", "", ".../outside.txt" + tag, "../outside.txt",
+                ".../outside.txt" + tag + "-old", "E"})},
+      {"a player's file named as staged",
+       journal({"korvanta-install 1", "commit", "F", "saves", "player.sav", "stolen.sav", "player.sav-old", "E"})},
+      {"a backup not derived from its staged file",
+       journal({"korvanta-install 1", "undo", "F", "saves", ".player.sav" + tag, "player.sav", "notes.txt", "E"})},
+      {"the private folder's name in another case",
+       journal({"korvanta-install 1", "undo", "T", ".KORVANTA-INSTALL", ".notes.txt" + tag, "notes.txt",
+                ".notes.txt" + tag + "-old", "0", "E"})},
+      {"a made folder outside", journal({"korvanta-install 1", "staging", "D", "../outside-empty"})},
+      {"a named pipe", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    ResetInstallation();
+    Write(root_ / "outside.txt", "outside");
+    fs::create_directories(root_ / "outside-empty");
+    Write(Install() / "saves/notes.txt", "the player's notes");
+    Write(Install() / ".KORVANTA-INSTALL/notes.txt", "a player's folder");
+    fs::create_directory(Install() / kInstallFolderName);
+    const fs::path journalPath = Install() / kInstallFolderName / "journal";
+    if (c.bytes.empty()) ASSERT_EQ(::mkfifo(journalPath.c_str(), 0600), 0);
+    else std::ofstream(journalPath, std::ios::binary) << c.bytes;
+    const Snapshot before = Take(root_);
+
+    korvanta::test::LogCapture log;
+    try {
+      RecoverInstallation(Install().string());
+      ADD_FAILURE() << "the journal was taken";
+    } catch (const EInstallError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("Cannot recover the interrupted installation: the install journal is damaged", 0), 0u)
+          << e.what();
+    }
+    EXPECT_TRUE(log.Has("korvanta.install", "damaged")) << "the refusal is logged";
+    EXPECT_EQ(Take(root_), before);
+  }
 }
 
 }  // namespace
