@@ -68,8 +68,19 @@ desk_find_window() {
 # The text items sit right-aligned, "Check  Update" then "Exit", left of the minimise button. Their
 # widths follow the font, so they are read off a picture of the bar: the item texts are light on a
 # dark bar, and counted from the right the words are "Exit", "Update", "Check".
-# Sets DESK_UPDATE_X, DESK_EXIT_X and DESK_ITEM_Y (screen coordinates).
+# Sets DESK_UPDATE_X, DESK_EXIT_X and DESK_ITEM_Y (screen coordinates). A window just mapped on a
+# busy machine may not have painted its bar yet: the picture is taken again until the words show,
+# for up to 15 seconds.
 desk_locate_commands() {
+  local timeout=15
+  for _ in $(seq 1 $((timeout * 5))); do
+    desk_read_commands 2>/dev/null && return 0
+    sleep 0.2
+  done
+  desk_read_commands
+}
+
+desk_read_commands() {
   local columns positions
   # One character per column of the bar (without its accent line): '#' where text is.
   columns=$(import -window root -crop "${DESK_W}x$((DESK_BAR_HEIGHT - 4))+${DESK_X}+$((DESK_Y + 2))" +repage png:- |
