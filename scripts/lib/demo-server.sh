@@ -95,7 +95,7 @@ demo_publish_update() {
 # a player on INSTALLED_VERSION would install the update.
 demo_check_update() {
   local tool=$1 public_key=$2 installed=$3
-  http_proxy="$DEMO_PROXY" no_proxy= NO_PROXY= "$tool" check "http://$DEMO_HOST/webupdate.htm" \
+  http_proxy="$DEMO_PROXY" no_proxy='' NO_PROXY='' "$tool" check "http://$DEMO_HOST/webupdate.htm" \
     --key "$public_key" --installed "$installed"
 }
 
