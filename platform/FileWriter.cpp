@@ -76,7 +76,10 @@ FileDestination::FileDestination(std::u16string_view trusted, std::u16string_vie
 bool FileDestination::NameIsLink() const { return !name_.empty() && IsLink(folder_.get(), name_); }
 
 std::string PartialFileName(const std::string& name) {
-  return "." + name.substr(0, kTemporaryNameRoom) + ".korvanta-partial";
+  std::string partial(1, '.');  // appended piece by piece: GCC 12 warns falsely on "." + std::string
+  partial.append(name, 0, kTemporaryNameRoom);
+  partial += ".korvanta-partial";
+  return partial;
 }
 
 FileWriter::FileWriter(FileDestination where, WriteMode mode)
