@@ -6,7 +6,10 @@
 # "N passed, M failed" line; exits non-zero when any repetition failed.
 # The copy beside leaves out the end-to-end tests: the Updater they run ends every "Korvanta.exe"
 # on the machine, which would reach the measured suite's own child processes.
-# Usage: scripts/soak-tests.sh [N]
+# SOAK_EXCLUDE, a ctest regular expression, leaves tests out of both copies: for example
+# SOAK_EXCLUDE='^Big' skips the two multi-gigabyte transfers, which measure nothing of timing and
+# take most of a repetition.
+# Usage: [SOAK_EXCLUDE=REGEX] scripts/soak-tests.sh [N]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -31,7 +34,9 @@ stop_helpers() {
 trap stop_helpers EXIT
 
 # The second copy: the suite again and again, its verdicts not counted.
-setsid bash -c "cd '$beside' && while :; do ctest -j $jobs --timeout 600 -E '^EndToEnd[.]' >/dev/null 2>&1; done" &
+beside_exclude='^EndToEnd[.]'
+[ -n "${SOAK_EXCLUDE:-}" ] && beside_exclude="$beside_exclude|$SOAK_EXCLUDE"
+setsid bash -c "cd '$beside' && while :; do ctest -j $jobs --timeout 600 -E '$beside_exclude' >/dev/null 2>&1; done" &
 helpers+=($!)
 # The burner: one busy loop per core, at normal priority.
 for _ in $(seq "$jobs"); do
@@ -42,7 +47,8 @@ done
 passed=0 failed=0
 for rep in $(seq "$reps"); do
   log=$logs/rep-$rep.log
-  if (cd "$main" && ctest -j "$jobs" --timeout 600 --output-on-failure) >"$log" 2>&1; then
+  if (cd "$main" && ctest -j "$jobs" --timeout 600 --output-on-failure ${SOAK_EXCLUDE:+-E "$SOAK_EXCLUDE"}) \
+      >"$log" 2>&1; then
     passed=$((passed + 1))
     echo "repetition $rep: passed"
   else
