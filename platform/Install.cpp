@@ -233,18 +233,7 @@ std::optional<Journal> Parse(const std::string& bytes, std::string& damage) {
 }
 
 bool WriteAll(InstallFileOps& ops, int fd, const std::string& bytes) {
-  const char* data = bytes.data();
-  std::size_t size = bytes.size();
-  while (size > 0) {
-    const ssize_t done = ops.Write(fd, data, size);
-    if (done < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += done;
-    size -= static_cast<std::size_t>(done);
-  }
-  return true;
+  return korvanta::platform::WriteAll(ops, fd, bytes.data(), bytes.size());
 }
 
 // Which journal a write left on disk.
@@ -716,6 +705,19 @@ RecoveryOutcome RecoverInstallation(int baseFd, InstallFileOps& ops) {
   Log(log::kInstall, "undid an interrupted installation");
   RemoveJournal(ops, baseFd, privateFd.get());
   return RecoveryOutcome::kRolledBack;
+}
+
+bool WriteAll(InstallFileOps& ops, int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t done = ops.Write(fd, data, size);
+    if (done < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += done;
+    size -= static_cast<std::size_t>(done);
+  }
+  return true;
 }
 
 }  // namespace korvanta::platform

@@ -58,6 +58,10 @@ class InstallFileOps {
 // The real calls.
 InstallFileOps& SystemFileOps();
 
+// Writes all `size` bytes through `ops`, going on after short writes and EINTR; false on a failure
+// (errno tells why).
+bool WriteAll(InstallFileOps& ops, int fd, const char* data, std::size_t size);
+
 // The program's private folder inside an installation; no archive entry may write into it.
 inline constexpr char kInstallFolderName[] = ".korvanta-install";
 

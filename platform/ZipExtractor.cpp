@@ -220,19 +220,6 @@ class FolderCursor {
   std::map<std::string, FolderListing> listings_;  // by folder path, filled on the first miss
 };
 
-bool WriteAll(InstallFileOps& ops, int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t done = ops.Write(fd, data, size);
-    if (done < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += done;
-    size -= static_cast<std::size_t>(done);
-  }
-  return true;
-}
-
 std::string ZipFileError(zip_file_t* file) { return zip_error_strerror(zip_file_get_error(file)); }
 
 std::string ZipArchiveError(zip_t* archive) { return zip_error_strerror(zip_get_error(archive)); }
