@@ -7,6 +7,7 @@
 #include <QMessageBox>
 #include <QWidget>
 
+#include <ctime>
 #include <map>
 #include <memory>
 #include <string>
@@ -45,12 +46,20 @@ TApplication::~TApplication() {
 
 TApplication* TApplication::Instance() { return dynamic_cast<TApplication*>(QCoreApplication::instance()); }
 
+std::chrono::steady_clock::time_point TApplication::CoarseNow() {
+  // steady_clock is CLOCK_MONOTONIC; the coarse reading is the same clock, so the two compare.
+  timespec now{};
+  if (::clock_gettime(CLOCK_MONOTONIC_COARSE, &now) != 0) return std::chrono::steady_clock::now();
+  return std::chrono::steady_clock::time_point(std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec));
+}
+
 void TApplication::ProcessMessages() {
   // Repaints, deferred calls and anything a handler posted: no system call is needed for them.
   QCoreApplication::sendPostedEvents();
   // Input, timers and the window system's own events need a poll of its connection, a system call
-  // that cost more than the whole rest of a 1025-byte block; once per millisecond keeps the
-  // window as live as a 1000 Hz display would need.
+  // that cost more than the whole rest of a 1025-byte block; at most once per millisecond,
+  // read on the coarse clock (so in practice once per kernel tick, 1 to 4 ms), keeps the window
+  // live well within a frame.
   const auto now = FClock();
   if (FLastWindowSystemPass && now - *FLastWindowSystemPass < kWindowSystemInterval) return;
   FLastWindowSystemPass = now;
