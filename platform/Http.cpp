@@ -1,5 +1,6 @@
 #include "Http.h"
 
+#include "SharedLibrary.h"
 #include "Text.h"
 
 #include <curl/curl.h>
@@ -16,6 +17,63 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// libcurl and its chain of libraries are opened at the first request (see SharedLibrary.h).
+#define KORVANTA_CURL_FUNCTIONS(X) \
+  X(global_init) \
+  X(easy_init) \
+  X(easy_cleanup) \
+  X(easy_setopt) \
+  X(easy_pause) \
+  X(easy_strerror) \
+  X(multi_init) \
+  X(multi_cleanup) \
+  X(multi_add_handle) \
+  X(multi_remove_handle) \
+  X(multi_perform) \
+  X(multi_poll) \
+  X(multi_info_read) \
+  X(multi_strerror) \
+  X(slist_append) \
+  X(slist_free_all) \
+  X(url) \
+  X(url_set) \
+  X(url_get) \
+  X(url_cleanup) \
+  X(url_strerror) \
+  X(free)
+
+struct CurlFunctions {
+#define KORVANTA_CURL_POINTER(name) decltype(&::curl_##name) name = nullptr;
+  KORVANTA_CURL_FUNCTIONS(KORVANTA_CURL_POINTER)
+#undef KORVANTA_CURL_POINTER
+};
+
+SharedLibrary& CurlLibrary() {
+  static SharedLibrary library("libcurl.so.4");
+  return library;
+}
+
+CurlFunctions& CurlTable() {
+  static CurlFunctions functions;
+  return functions;
+}
+
+// True once libcurl is open and initialised; a request checks it before it calls Curl().
+bool CurlLoaded() {
+  return CurlLibrary().Load([](SharedLibrary& library) {
+    CurlFunctions& f = CurlTable();
+    bool all = true;
+#define KORVANTA_CURL_BIND(name) all = library.Bind(f.name, "curl_" #name) && all;
+    KORVANTA_CURL_FUNCTIONS(KORVANTA_CURL_BIND)
+#undef KORVANTA_CURL_BIND
+    // A failure shows up as curl_easy_init returning null.
+    if (all) (void)f.global_init(CURL_GLOBAL_DEFAULT);
+    return all;
+  });
+}
+
+const CurlFunctions& Curl() { return CurlTable(); }
+
 // Large network reads into one buffer; the caller's small blocks are copied out of it.
 constexpr long kNetworkChunk = 64 * 1024;
 constexpr std::size_t kReceiveCapacity = 4 * kNetworkChunk;
@@ -23,30 +81,25 @@ constexpr std::size_t kReceiveCapacity = 4 * kNetworkChunk;
 constexpr std::size_t kMaxHeaderValue = 511;
 
 struct EasyDeleter {
-  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+  void operator()(CURL* easy) const { Curl().easy_cleanup(easy); }
 };
 struct MultiDeleter {
-  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+  void operator()(CURLM* multi) const { Curl().multi_cleanup(multi); }
 };
 struct SlistDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  void operator()(curl_slist* list) const { Curl().slist_free_all(list); }
 };
 struct UrlDeleter {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+  void operator()(CURLU* url) const { Curl().url_cleanup(url); }
 };
 struct CurlTextDeleter {
-  void operator()(char* text) const { curl_free(text); }
+  void operator()(char* text) const { Curl().free(text); }
 };
 using EasyPtr = std::unique_ptr<CURL, EasyDeleter>;
 using MultiPtr = std::unique_ptr<CURLM, MultiDeleter>;
 using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
 using UrlPtr = std::unique_ptr<CURLU, UrlDeleter>;
 using CurlTextPtr = std::unique_ptr<char, CurlTextDeleter>;
-
-void InitCurlOnce() {
-  static const CURLcode result = curl_global_init(CURL_GLOBAL_DEFAULT);
-  (void)result;  // a failure shows up as curl_easy_init returning null
-}
 
 std::string_view TrimBlanks(std::string_view text) {
   const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
@@ -177,7 +230,7 @@ HttpOptions& HttpSettings() {
 // ---------------------------------------------------------------------------------------------
 // The root and connection stages only carry their settings forward; nothing goes out before Send.
 
-InternetHandle::InternetHandle(std::u16string agent) : agent_(std::move(agent)) { InitCurlOnce(); }
+InternetHandle::InternetHandle(std::u16string agent) : agent_(std::move(agent)) {}
 InternetHandle::~InternetHandle() = default;
 void InternetHandle::Close() { agent_.reset(); }
 
@@ -279,9 +332,12 @@ struct RequestHandle::Impl {
 RequestHandle::Impl::Impl(const ConnectionHandle::Target& target, std::u16string_view objectPath,
                           IdleCallback idleCallback, std::vector<std::string> extra)
     : idle(std::move(idleCallback)), extraHeaders(std::move(extra)) {
-  InitCurlOnce();
-  easy.reset(curl_easy_init());
-  multi.reset(curl_multi_init());
+  if (!CurlLoaded()) {
+    Fail(HttpError::Internal, CurlLibrary().Error());
+    return;
+  }
+  easy.reset(Curl().easy_init());
+  multi.reset(Curl().multi_init());
   if (!easy || !multi) {
     Fail(HttpError::Internal, "libcurl could not be initialised");
     return;
@@ -293,7 +349,7 @@ RequestHandle::Impl::Impl(const ConnectionHandle::Target& target, std::u16string
 
 RequestHandle::Impl::~Impl() {
   // An easy handle must leave its multi handle before either is cleaned up.
-  if (attached) curl_multi_remove_handle(multi.get(), easy.get());
+  if (attached) Curl().multi_remove_handle(multi.get(), easy.get());
 }
 
 bool RequestHandle::Impl::BuildUrl(const ConnectionHandle::Target& target, std::u16string_view objectPath) {
@@ -302,20 +358,20 @@ bool RequestHandle::Impl::BuildUrl(const ConnectionHandle::Target& target, std::
   text += host;
   text += EscapePath(ToUtf8(objectPath));
 
-  UrlPtr parsed(curl_url());
+  UrlPtr parsed(Curl().url());
   if (!parsed) return Fail(HttpError::Internal, "out of memory");
   if (host.empty()) return Fail(HttpError::BadAddress, "no host name: " + text);
-  const CURLUcode code = curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), CURLU_ALLOW_SPACE);
+  const CURLUcode code = Curl().url_set(parsed.get(), CURLUPART_URL, text.c_str(), CURLU_ALLOW_SPACE);
   if (code != CURLUE_OK)
-    return Fail(HttpError::BadAddress, std::string("the address cannot be used: ") + curl_url_strerror(code));
+    return Fail(HttpError::BadAddress, std::string("the address cannot be used: ") + Curl().url_strerror(code));
   // The host text is a host with an optional port; credentials only ever come from the caller.
   char* user = nullptr;
-  if (curl_url_get(parsed.get(), CURLUPART_USER, &user, 0) == CURLUE_OK) {
-    curl_free(user);
+  if (Curl().url_get(parsed.get(), CURLUPART_USER, &user, 0) == CURLUE_OK) {
+    Curl().free(user);
     return Fail(HttpError::BadAddress, "the host name carries user information: " + host);
   }
   char* full = nullptr;
-  if (curl_url_get(parsed.get(), CURLUPART_URL, &full, 0) != CURLUE_OK || !full)
+  if (Curl().url_get(parsed.get(), CURLUPART_URL, &full, 0) != CURLUE_OK || !full)
     return Fail(HttpError::BadAddress, "the address cannot be used: " + text);
   CurlTextPtr holder(full);
   url = full;
@@ -324,60 +380,60 @@ bool RequestHandle::Impl::BuildUrl(const ConnectionHandle::Target& target, std::
 
 bool RequestHandle::Impl::Configure(const ConnectionHandle::Target& target, std::u16string_view objectPath) {
   CURL* e = easy.get();
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errorText);
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_0));
-  curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  Curl().easy_setopt(e, CURLOPT_ERRORBUFFER, errorText);
+  Curl().easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  Curl().easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_0));
+  Curl().easy_setopt(e, CURLOPT_HTTPGET, 1L);
   // The options that keep a request safe must take: a libcurl that refused one would otherwise let a
   // redirect reach file:// or another scheme, or trust another set of authorities.
-  if (curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https") != CURLE_OK ||
-      curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") != CURLE_OK)
+  if (Curl().easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https") != CURLE_OK ||
+      Curl().easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") != CURLE_OK)
     return Fail(HttpError::Internal, "libcurl refused to limit the protocols to http and https");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(e, CURLOPT_MAXREDIRS, options.maxRedirects);
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, options.connectTimeoutMs);
-  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kNetworkChunk);
+  Curl().easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+  Curl().easy_setopt(e, CURLOPT_MAXREDIRS, options.maxRedirects);
+  Curl().easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, options.connectTimeoutMs);
+  Curl().easy_setopt(e, CURLOPT_BUFFERSIZE, kNetworkChunk);
   // The component reads Content-Length itself, including values curl would reject; framing is ours.
-  curl_easy_setopt(e, CURLOPT_IGNORE_CONTENT_LENGTH, 1L);
-  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+  Curl().easy_setopt(e, CURLOPT_IGNORE_CONTENT_LENGTH, 1L);
+  Curl().easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  Curl().easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
 
   const std::string agent = ToUtf8(target.agent);
-  if (!agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, agent.c_str());
+  if (!agent.empty()) Curl().easy_setopt(e, CURLOPT_USERAGENT, agent.c_str());
   // curl sends "Accept: */*" by default; naming it keeps the request fixed whatever the version does.
   // An empty "Proxy-Connection:" stops the one header curl would add on its own through a proxy.
   std::vector<std::string> lines{"Accept: */*", "Proxy-Connection:"};
   lines.insert(lines.end(), extraHeaders.begin(), extraHeaders.end());
   for (const std::string& header : lines) {
-    curl_slist* longer = curl_slist_append(headers.get(), header.c_str());
+    curl_slist* longer = Curl().slist_append(headers.get(), header.c_str());
     if (!longer) return Fail(HttpError::Internal, "out of memory");
     if (!headers) headers.reset(longer);  // later appends extend the same list in place
   }
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+  Curl().easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
 
   if (hasCredentials) {
     const std::string user = ToUtf8(target.userName);
     const std::string password = ToUtf8(target.password);
-    curl_easy_setopt(e, CURLOPT_USERNAME, user.c_str());
-    curl_easy_setopt(e, CURLOPT_PASSWORD, password.c_str());
+    Curl().easy_setopt(e, CURLOPT_USERNAME, user.c_str());
+    Curl().easy_setopt(e, CURLOPT_PASSWORD, password.c_str());
     // Any scheme the server offers, and only once it asks: the first request goes without them.
-    curl_easy_setopt(e, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_ANY));
+    Curl().easy_setopt(e, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_ANY));
   }
 
-  if (target.port && *target.port != 0) curl_easy_setopt(e, CURLOPT_PORT, static_cast<long>(*target.port));
-  if (!options.caFile.empty() && (curl_easy_setopt(e, CURLOPT_CAINFO, options.caFile.c_str()) != CURLE_OK ||
-                                   curl_easy_setopt(e, CURLOPT_CAPATH, nullptr) != CURLE_OK))
+  if (target.port && *target.port != 0) Curl().easy_setopt(e, CURLOPT_PORT, static_cast<long>(*target.port));
+  if (!options.caFile.empty() && (Curl().easy_setopt(e, CURLOPT_CAINFO, options.caFile.c_str()) != CURLE_OK ||
+                                   Curl().easy_setopt(e, CURLOPT_CAPATH, nullptr) != CURLE_OK))
     return Fail(HttpError::Internal, "libcurl refused the certificate authorities file " + options.caFile);
 
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Impl::HeaderCallback);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Impl::WriteCallback);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
-  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Impl::PrereqCallback);
-  curl_easy_setopt(e, CURLOPT_PREREQDATA, this);
+  Curl().easy_setopt(e, CURLOPT_HEADERFUNCTION, &Impl::HeaderCallback);
+  Curl().easy_setopt(e, CURLOPT_HEADERDATA, this);
+  Curl().easy_setopt(e, CURLOPT_WRITEFUNCTION, &Impl::WriteCallback);
+  Curl().easy_setopt(e, CURLOPT_WRITEDATA, this);
+  Curl().easy_setopt(e, CURLOPT_PREREQFUNCTION, &Impl::PrereqCallback);
+  Curl().easy_setopt(e, CURLOPT_PREREQDATA, this);
 
   if (!BuildUrl(target, objectPath)) return false;
-  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+  Curl().easy_setopt(e, CURLOPT_URL, url.c_str());
   return true;
 }
 
@@ -511,13 +567,13 @@ bool RequestHandle::Impl::MakeRoom(std::size_t count) {
 
 void RequestHandle::Impl::Perform() {
   int running = 0;
-  const CURLMcode code = curl_multi_perform(multi.get(), &running);
+  const CURLMcode code = Curl().multi_perform(multi.get(), &running);
   if (code != CURLM_OK) {
-    Abandon(HttpError::Internal, curl_multi_strerror(code));
+    Abandon(HttpError::Internal, Curl().multi_strerror(code));
     return;
   }
   int queued = 0;
-  while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
+  while (CURLMsg* message = Curl().multi_info_read(multi.get(), &queued)) {
     if (message->msg != CURLMSG_DONE) continue;
     finished = true;
     result = message->data.result;
@@ -525,7 +581,7 @@ void RequestHandle::Impl::Perform() {
       if (!callbackError.empty())
         Fail(HttpError::Internal, callbackError);
       else
-        Fail(ErrorOf(result), errorText[0] ? errorText : curl_easy_strerror(result));
+        Fail(ErrorOf(result), errorText[0] ? errorText : Curl().easy_strerror(result));
     }
   }
 }
@@ -538,7 +594,7 @@ void RequestHandle::Impl::Abandon(HttpError kind, std::string reason) {
   abandoned = true;
   Fail(kind, std::move(reason));
   if (attached) {
-    curl_multi_remove_handle(multi.get(), easy.get());
+    Curl().multi_remove_handle(multi.get(), easy.get());
     attached = false;
   }
 }
@@ -547,8 +603,8 @@ void RequestHandle::Impl::Resume() {
   if (!paused || !attached || finished || abandoned) return;
   paused = false;
   // May deliver the held-back chunk at once, through OnBody, which may pause again.
-  const CURLcode code = curl_easy_pause(easy.get(), CURLPAUSE_CONT);
-  if (code != CURLE_OK) Abandon(HttpError::Internal, curl_easy_strerror(code));
+  const CURLcode code = Curl().easy_pause(easy.get(), CURLPAUSE_CONT);
+  if (code != CURLE_OK) Abandon(HttpError::Internal, Curl().easy_strerror(code));
 }
 
 // Drives the transfer until `ready()` holds or it ends (true), or until a deadline passes or the
@@ -598,7 +654,7 @@ bool RequestHandle::Impl::Wait(Ready ready) {
     else
       Poll(timeoutMs);
     if (pollResult != CURLM_OK) {
-      Abandon(HttpError::Internal, curl_multi_strerror(pollResult));
+      Abandon(HttpError::Internal, Curl().multi_strerror(pollResult));
       return false;
     }
     now = Now();
@@ -617,7 +673,7 @@ bool RequestHandle::Impl::Poll(std::chrono::milliseconds timeout) {
   const auto limit = std::min<std::chrono::milliseconds::rep>(timeout.count(), std::numeric_limits<int>::max());
   int active = 0;
   const CURLMcode code =
-      curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, limit)), &active);
+      Curl().multi_poll(multi.get(), nullptr, 0, static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, limit)), &active);
   if (code != CURLM_OK) {
     pollResult = code;
     return false;
@@ -629,7 +685,7 @@ bool RequestHandle::Impl::Send() {
   if (sent) return Fail(HttpError::InvalidCall, "the request was already sent");
   sent = true;
   if (url.empty()) return false;  // the address could not be built; lastError tells why
-  if (curl_multi_add_handle(multi.get(), easy.get()) != CURLM_OK)
+  if (Curl().multi_add_handle(multi.get(), easy.get()) != CURLM_OK)
     return Fail(HttpError::Internal, "the request could not be started");
   attached = true;
   const auto start = Now();
@@ -689,9 +745,8 @@ RequestHandle::~RequestHandle() = default;
 RequestHandle::RequestHandle(const ConnectionHandle& connection, std::u16string objectPath, IdleCallback idle,
                              std::vector<std::string> extraHeaders) {
   if (!connection.valid()) return;
-  auto impl = std::make_unique<Impl>(*connection.target_, objectPath, std::move(idle), std::move(extraHeaders));
-  if (!impl->easy || !impl->multi) return;
-  impl_ = std::move(impl);
+  // Kept when libcurl could not be loaded or initialised: Send then fails with the reason.
+  impl_ = std::make_unique<Impl>(*connection.target_, objectPath, std::move(idle), std::move(extraHeaders));
 }
 
 void RequestHandle::Close() { impl_.reset(); }

@@ -8,13 +8,13 @@
 #include "Text.h"
 #include "UniqueFd.h"
 #include "WriteBehind.h"
+#include "ZipLibrary.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
-#include <zip.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -33,17 +33,17 @@ constexpr unsigned long long kMebibyte = 1024 * 1024;
 constexpr unsigned long long kSpaceMargin = 4 * kMebibyte;
 
 struct ZipFileCloser {
-  void operator()(zip_file_t* file) const noexcept { zip_fclose(file); }
+  void operator()(zip_file_t* file) const noexcept { Zip().fclose(file); }
 };
 using UniqueZipFile = std::unique_ptr<zip_file_t, ZipFileCloser>;
 
 class ZipErrorText {
  public:
-  explicit ZipErrorText(int code) { zip_error_init_with_code(&error_, code); }
-  ~ZipErrorText() { zip_error_fini(&error_); }
+  explicit ZipErrorText(int code) { Zip().error_init_with_code(&error_, code); }
+  ~ZipErrorText() { Zip().error_fini(&error_); }
   ZipErrorText(const ZipErrorText&) = delete;
   ZipErrorText& operator=(const ZipErrorText&) = delete;
-  std::u16string Text() { return FromUtf8(zip_error_strerror(&error_)); }
+  std::u16string Text() { return FromUtf8(Zip().error_strerror(&error_)); }
 
  private:
   zip_error_t error_;
@@ -88,7 +88,7 @@ std::optional<std::string> PlanEntry(zip_t* archive, zip_uint64_t index, const s
   zip_uint8_t opsys = 0;
   zip_uint32_t attributes = 0;
   std::optional<mode_t> unixMode;
-  if (zip_file_get_external_attributes(archive, index, 0, &opsys, &attributes) == 0 && opsys == ZIP_OPSYS_UNIX)
+  if (Zip().file_get_external_attributes(archive, index, 0, &opsys, &attributes) == 0 && opsys == ZIP_OPSYS_UNIX)
     unixMode = static_cast<mode_t>(attributes >> 16);
 
   plan.folder = IsSeparator(stored.back());
@@ -220,9 +220,9 @@ class FolderCursor {
   std::map<std::string, FolderListing> listings_;  // by folder path, filled on the first miss
 };
 
-std::string ZipFileError(zip_file_t* file) { return zip_error_strerror(zip_file_get_error(file)); }
+std::string ZipFileError(zip_file_t* file) { return Zip().error_strerror(Zip().file_get_error(file)); }
 
-std::string ZipArchiveError(zip_t* archive) { return zip_error_strerror(zip_get_error(archive)); }
+std::string ZipArchiveError(zip_t* archive) { return Zip().error_strerror(Zip().get_error(archive)); }
 
 // Stages one file entry, checked to its end. Raises EInstallError naming `shown`.
 // Between chunks the caller's messages are handled, and the disk is given each chunk at once.
@@ -239,7 +239,7 @@ void StageFileEntry(zip_t* archive, zip_uint64_t index, zip_uint64_t declaredSiz
                       : (exists && S_ISREG(old.st_mode)) ? (old.st_mode & kPermissionBits)
                                                           : kNewFileMode;
 
-  const UniqueZipFile entry(zip_fopen_index(archive, index, 0));
+  const UniqueZipFile entry(Zip().fopen_index(archive, index, 0));
   if (!entry) throw CannotInstall(shown, ZipArchiveError(archive));
   UniqueFd staged(transaction.Stage(folderFd, folderPath, target));
   if (!staged) throw CannotInstall(shown, SystemErrorText(errno));
@@ -248,7 +248,7 @@ void StageFileEntry(zip_t* archive, zip_uint64_t index, zip_uint64_t declaredSiz
   // written, so a compression bomb cannot fill the disk.
   zip_uint64_t written = 0;
   for (;;) {
-    const zip_int64_t got = zip_fread(entry.get(), buffer.data(), buffer.size());
+    const zip_int64_t got = Zip().fread(entry.get(), buffer.data(), buffer.size());
     if (got < 0) throw CannotInstall(shown, "damaged entry: " + ZipFileError(entry.get()));
     if (got == 0) break;
     if (static_cast<zip_uint64_t>(got) > declaredSize - written)
@@ -281,7 +281,7 @@ void CheckSpace(InstallFileOps& ops, int baseFd, const std::vector<zip_uint64_t>
 
 }  // namespace
 
-void ZipExtractor::ArchiveCloser::operator()(zip* archive) const noexcept { zip_discard(archive); }
+void ZipExtractor::ArchiveCloser::operator()(zip* archive) const noexcept { Zip().discard(archive); }
 
 ZipExtractor::ZipExtractor() = default;
 ZipExtractor::~ZipExtractor() = default;
@@ -301,8 +301,10 @@ void ZipExtractor::setFileName(const std::u16string& path) {
   if (info.st_size == 0) throw EArchiveError(u"Invalid Stream");
   ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
 
+  std::string unavailable;
+  if (!LoadZip(&unavailable)) throw EArchiveError(u"Cannot read archives: " + FromUtf8(unavailable));
   int error = 0;
-  if (zip* archive = zip_fdopen(fd.get(), ZIP_RDONLY, &error)) {
+  if (zip* archive = Zip().fdopen(fd.get(), ZIP_RDONLY, &error)) {
     fd.release();  // libzip closes it with the archive
     archive_.reset(archive);
     fileName_ = path;
@@ -339,14 +341,14 @@ ExtractSummary ZipExtractor::ExtractFiles(const std::u16string& mask) {
     EntryPlan plan;
   };
   ExtractSummary summary;
-  const zip_int64_t count = zip_get_num_entries(archive, 0);
+  const zip_int64_t count = Zip().get_num_entries(archive, 0);
   std::vector<std::optional<Planned>> planned(static_cast<std::size_t>(std::max<zip_int64_t>(count, 0)));
   std::vector<zip_uint64_t> sizes;
   for (zip_int64_t i = 0; i < count; ++i) {
     const auto index = static_cast<zip_uint64_t>(i);
     zip_stat_t info;
-    zip_stat_init(&info);
-    if (zip_stat_index(archive, index, 0, &info) != 0 || !(info.valid & ZIP_STAT_NAME) ||
+    Zip().stat_init(&info);
+    if (Zip().stat_index(archive, index, 0, &info) != 0 || !(info.valid & ZIP_STAT_NAME) ||
         !(info.valid & ZIP_STAT_SIZE))
       throw CannotInstall("entry " + std::to_string(i + 1) + " of the archive", ZipArchiveError(archive));
     const std::string stored = info.name;

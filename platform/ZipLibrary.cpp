@@ -1,0 +1,35 @@
+#include "ZipLibrary.h"
+
+#include "SharedLibrary.h"
+
+namespace korvanta::platform {
+namespace {
+
+SharedLibrary& Library() {
+  static SharedLibrary library("libzip.so.4");
+  return library;
+}
+
+ZipFunctions& Table() {
+  static ZipFunctions functions;
+  return functions;
+}
+
+}  // namespace
+
+const ZipFunctions* LoadZip(std::string* why) {
+  const bool loaded = Library().Load([](SharedLibrary& library) {
+    ZipFunctions& f = Table();
+    bool all = true;
+#define KORVANTA_ZIP_BIND(name) all = library.Bind(f.name, "zip_" #name) && all;
+    KORVANTA_ZIP_FUNCTIONS(KORVANTA_ZIP_BIND)
+#undef KORVANTA_ZIP_BIND
+    return all;
+  });
+  if (!loaded && why) *why = Library().Error();
+  return loaded ? &Table() : nullptr;
+}
+
+const ZipFunctions& Zip() { return Table(); }
+
+}  // namespace korvanta::platform
