@@ -322,12 +322,12 @@ void TmxWebUpdate::TransferURL(const std::u16string& URL, const std::u16string& 
         file->ReadExisting([this](const unsigned char* data, std::size_t count) { FDigest->Update(data, count); });
       }
 
-      unsigned char buffer[kBlockSize];
+      const unsigned char* block = nullptr;  // inside the request's buffer until its next read
       bool resume = false;
       bool progressed = false;  // this response brought bytes of the file
       for (;;) {
         // Tested before every read, and after a read that an Abort cut short while it waited.
-        const bool readRefused = !FAborting && !request.Read(buffer, kBlockSize, FDownloadSize);
+        const bool readRefused = !FAborting && !request.ReadInPlace(kBlockSize, block, FDownloadSize);
         if (readRefused && sent) LogRequestFailure(URL, request);  // a failed Send was logged
         const bool readFailed = FAborting || readRefused || FDownloadSize == 0;
         if (FAborting) {
@@ -351,14 +351,14 @@ void TmxWebUpdate::TransferURL(const std::u16string& URL, const std::u16string& 
               std::max<std::int64_t>(0, FFileSize64 - static_cast<std::int64_t>(FDownloadedSize64));
           if (room == 0) break;
           FDownloadSize = static_cast<std::uint32_t>(std::min<std::int64_t>(room, FDownloadSize));
-          file->Write(buffer, FDownloadSize);
-          if (FDigest) FDigest->Update(buffer, FDownloadSize);
+          file->Write(block, FDownloadSize);
+          if (FDigest) FDigest->Update(block, FDownloadSize);
         } else {
           if (text.size() + FDownloadSize > kMaxPageCharacters) {
             tooLarge = true;
             break;
           }
-          AppendAnsi(text, buffer, FDownloadSize);
+          AppendAnsi(text, block, FDownloadSize);
         }
         SetDownloadedSize(FDownloadedSize64 + FDownloadSize);
         progressed = true;

@@ -253,7 +253,7 @@ struct RequestHandle::Impl {
   Impl& operator=(const Impl&) = delete;
 
   bool Send();
-  bool Read(unsigned char* out, std::uint32_t size, std::uint32_t& got);
+  bool Read(const unsigned char*& out, std::uint32_t size, std::uint32_t& got);
 
   // curl's callbacks; never let an exception through.
   static size_t HeaderCallback(char* data, size_t size, size_t count, void* self) noexcept;
@@ -700,13 +700,13 @@ bool RequestHandle::Impl::Send() {
   return responded;
 }
 
-bool RequestHandle::Impl::Read(unsigned char* out, std::uint32_t size, std::uint32_t& got) {
+bool RequestHandle::Impl::Read(const unsigned char*& out, std::uint32_t size, std::uint32_t& got) {
   got = 0;
+  out = nullptr;
   // After a failed Send its reason stays the last error: it is the one worth reporting.
   if (!responded) return sent ? false : Fail(HttpError::InvalidCall, "the request was not sent");
   if (abandoned) return false;
   if (size == 0) return true;
-  if (!out) return Fail(HttpError::InvalidCall, "no buffer to read into");
   for (;;) {
     if (bodyLength && bodyDelivered == *bodyLength) return true;
     // Top up from the network without waiting when the caller's block cannot be filled yet.
@@ -717,9 +717,9 @@ bool RequestHandle::Impl::Read(unsigned char* out, std::uint32_t size, std::uint
     }
     if (Available() > 0) {
       const std::size_t n = std::min<std::size_t>(size, Available());
-      std::memcpy(out, buffer.data() + begin, n);
+      out = buffer.data() + begin;
+      // The bytes stay where they are until the next call: the buffer is refilled only then.
       begin += n;
-      if (begin == end) begin = end = 0;
       bodyDelivered += n;
       got = static_cast<std::uint32_t>(n);
       return true;
@@ -773,7 +773,18 @@ std::optional<std::string> RequestHandle::Header(std::string_view name) const {
 
 bool RequestHandle::Read(unsigned char* buffer, std::uint32_t size, std::uint32_t& bytesRead) {
   bytesRead = 0;
-  return impl_ && impl_->Read(buffer, size, bytesRead);
+  if (!impl_) return false;
+  if (!buffer && size > 0 && impl_->responded) return impl_->Fail(HttpError::InvalidCall, "no buffer to read into");
+  const unsigned char* data = nullptr;
+  if (!impl_->Read(data, size, bytesRead)) return false;
+  if (bytesRead > 0) std::memcpy(buffer, data, bytesRead);
+  return true;
+}
+
+bool RequestHandle::ReadInPlace(std::uint32_t size, const unsigned char*& data, std::uint32_t& bytesRead) {
+  bytesRead = 0;
+  data = nullptr;
+  return impl_ && impl_->Read(data, size, bytesRead);
 }
 
 std::string RequestHandle::LastError() const {

@@ -152,6 +152,10 @@ class RequestHandle {
   // a failure (connection lost, time-out, the idle callback gave up), with bytesRead 0.
   // When the response announced a valid Content-Length, the body ends after that many bytes.
   bool Read(unsigned char* buffer, std::uint32_t size, std::uint32_t& bytesRead);
+  // Read without the copy: `data` points at the bytes inside the handle's own buffer, valid until
+  // the next call on the handle. For the per-block loop of a large download, where the bytes go
+  // straight on to a file.
+  bool ReadInPlace(std::uint32_t size, const unsigned char*& data, std::uint32_t& bytesRead);
 
   // Why the last call failed, for diagnostics only (never shown as a status).
   std::string LastError() const;
