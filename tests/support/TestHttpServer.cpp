@@ -361,7 +361,7 @@ void ServedFile::Serve(State& state, Connection& connection) {
     const std::size_t dash = range->find('-');
     const std::string first = range->substr(6, dash - 6), last = range->substr(dash + 1);
     const std::uint64_t asked = first.empty() ? 0 : std::stoull(first);
-    const std::uint64_t end = last.empty() ? version.size : std::min(version.size, std::stoull(last) + 1);
+    const std::uint64_t end = last.empty() ? version.size : std::min<std::uint64_t>(version.size, std::stoull(last) + 1);
     const auto ifRange = RequestHeader(request, "If-Range");
     const std::string& current = !version.etag.empty() ? version.etag : version.lastModified;
     if ((!ifRange || *ifRange == current) && asked < end) {
