@@ -210,9 +210,11 @@ TmxWebUpdate::TIncrementalOutcome TmxWebUpdate::DownloadIncrementally() {
 
     // 2. The installed files compared with the entries.
     std::vector<std::size_t> chosen;
+    UniqueFd baseFd;
+    HashCache cache;
     {
       const std::string base = NativePath(FInstallationFolder).string();
-      UniqueFd baseFd(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      baseFd.reset(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
       if (!baseFd) throw Fallback{"the installation folder " + base + " cannot be opened"};
       // Its recovery (at the next extraction) may put back files that look unchanged now.
       if (InstallationInterrupted(baseFd.get()))
@@ -228,7 +230,7 @@ TmxWebUpdate::TIncrementalOutcome TmxWebUpdate::DownloadIncrementally() {
         if (places.back()) ++seen[AsciiLower(Joined(*places.back()))];
       }
 
-      HashCache cache = HashCache::Load(baseFd.get());
+      cache = HashCache::Load(baseFd.get());
       InstalledTree tree(baseFd.get());
       std::vector<unsigned char> buffer(kHashChunk);
       for (std::size_t i = 0; i < manifest.entries.size(); ++i) {
@@ -279,8 +281,6 @@ TmxWebUpdate::TIncrementalOutcome TmxWebUpdate::DownloadIncrementally() {
         if (!same) chosen.push_back(i);
         handleMessages();
       }
-      if (!cache.Save(baseFd.get()))
-        Log(log::kIncremental, "the hash cache cannot be saved: " + SystemErrorText(errno));
     }
     Log(log::kIncremental, std::to_string(chosen.size()) + " of " + std::to_string(manifest.entries.size()) +
                                " entries differ from the installed files");
@@ -407,6 +407,9 @@ TmxWebUpdate::TIncrementalOutcome TmxWebUpdate::DownloadIncrementally() {
     } catch (const std::system_error& e) {
       throw Fallback{"the file of the changed entries cannot be written: " + std::string(e.what())};
     }
+    // Saved only now: a refused or failed update leaves the installation folder as it found it.
+    if (!cache.Save(baseFd.get()))
+      Log(log::kIncremental, "the hash cache cannot be saved: " + SystemErrorText(errno));
     Log(log::kIncremental, "fetched " + std::to_string(total) + " of " + size + " bytes: " +
                                std::to_string(chosen.size()) + " changed entries and the central directory");
     FDownloadResult = true;

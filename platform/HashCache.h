@@ -31,6 +31,7 @@ inline constexpr std::size_t kMaxHashCacheBytes = 32 * 1024 * 1024;
 
 class HashCache {
  public:
+  HashCache() = default;
   // The cache of the installation folder `baseFd`; empty when there is none, or when it is not a
   // regular file, too large or malformed in any line (a damaged cache is only a slower comparison).
   static HashCache Load(int baseFd);

@@ -327,6 +327,8 @@ TEST_F(Incremental, EveryWayToTheUpdateEndsInAVerifiedInstallOrTheWholeDownload)
         EXPECT_EQ(Installed(install), k.installed);
         break;
     }
+    // Only a verified incremental download leaves the hash cache; anything else touches nothing.
+    EXPECT_EQ(fs::exists(install / p::kInstallFolderName), k.outcome == kIncremental);
     // Once each, whatever the path.
     EXPECT_EQ(std::count(log.events.begin(), log.events.end(), "BeforeDownload ./Update.zip"), 1);
     EXPECT_EQ(std::count(log.events.begin(), log.events.end(), "AfterDownload ./Update.zip"), 1);
