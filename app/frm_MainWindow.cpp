@@ -73,6 +73,7 @@ TmxWebUpdateStoredValues MainWindowStoredValues() {
   v.TagInfo.RunParameters = tag(Tags::RunParameters);
   v.TagInfo.Version = tag(Tags::Version);
   v.TagInfo.Signature = tag(Tags::Signature);
+  v.TagInfo.Manifest = tag(Tags::Manifest);
   v.ProductInfo.URL = QStringLiteral(KORVANTA_INFO_URL).toStdU16String();
   v.ProductInfo.Version = u"0.2.0.0";
   v.InfoCaption.OkButton = u"&OK";
@@ -84,6 +85,8 @@ TmxWebUpdateStoredValues MainWindowStoredValues() {
   v.HTTPPort = 80;
   // Empty unless the build names the publisher's key; then only signed updates are installed.
   v.PublicKey = QStringLiteral(KORVANTA_PUBLIC_KEY).toStdU16String();
+  // The extractor's base folder: the installed files an update is compared with.
+  v.InstallationFolder = u"./";
   return v;
 }
 

@@ -96,6 +96,7 @@ void TmxWebUpdateStoredValues::Load(TmxWebUpdate& Component) const {
   if (TagInfo.RunParameters) tags.setRunParameters(*TagInfo.RunParameters);
   if (TagInfo.Version) tags.setVersion(*TagInfo.Version);
   if (TagInfo.Signature) tags.setSignature(*TagInfo.Signature);
+  if (TagInfo.Manifest) tags.setManifest(*TagInfo.Manifest);
 
   TmxProductInfo& product = *Component.ProductInfo();
   if (ProductInfo.URL) product.setURL(*ProductInfo.URL);
@@ -114,4 +115,5 @@ void TmxWebUpdateStoredValues::Load(TmxWebUpdate& Component) const {
   if (TargetFolder) Component.setTargetFolder(*TargetFolder);
   if (HTTPPort) Component.setHTTPPort(*HTTPPort);
   if (PublicKey) Component.setPublicKey(*PublicKey);
+  if (InstallationFolder) Component.setInstallationFolder(*InstallationFolder);
 }

@@ -146,6 +146,9 @@ class TmxTagInfo {
   // The tag of the publisher's signature over the update file (used when PublicKey is set).
   const std::u16string& Signature() const { return FSignature; }
   void setSignature(const std::u16string& Value) { FSignature = Value; }
+  // The tag of the address of the update file's manifest (used when InstallationFolder is set).
+  const std::u16string& Manifest() const { return FManifest; }
+  void setManifest(const std::u16string& Value) { FManifest = Value; }
 
  private:
   std::u16string FAuthor = u"mxAuthor";
@@ -157,6 +160,7 @@ class TmxTagInfo {
   std::u16string FRunParameters = u"mxRunParameters";
   std::u16string FVersion = u"mxVersion";
   std::u16string FSignature = u"mxSignature";
+  std::u16string FManifest = u"mxManifest";
 };
 
 // Captions of the information dialog; "&" marks the accelerator letter.
@@ -217,6 +221,14 @@ class TmxWebUpdate {
   // OnAfterDownload, and a page whose signature cannot verify is refused before the transfer.
   const std::u16string& PublicKey() const { return FPublicKey; }
   void setPublicKey(const std::u16string& Value) { FPublicKey = Value; }
+  // The installed files the update replaces. Empty (the default): the update file is always
+  // downloaded whole. Set, with a page that names a manifest (TagInfo.Manifest): the manifest is
+  // read, the installed files are compared with it, and only the entries that differ are fetched
+  // (with byte ranges of the update file, each verified against the manifest, which with a
+  // PublicKey must be signed and match the page's signature) into a smaller update file of just
+  // those entries. Anything that cannot be trusted falls back to the whole download.
+  const std::u16string& InstallationFolder() const { return FInstallationFolder; }
+  void setInstallationFolder(const std::u16string& Value) { FInstallationFolder = Value; }
   // Whether the last download succeeded (and, with a PublicKey, verified); read in OnAfterDownload.
   bool DownloadResult() const { return FDownloadResult; }
 
@@ -257,6 +269,7 @@ class TmxWebUpdate {
   const std::u16string& ProductName() const { return FProductName; }
   const std::u16string& RunParameters() const { return FRunParameters; }
   const std::u16string& Signature() const { return FSignature; }
+  const std::u16string& ManifestURL() const { return FManifestURL; }
   bool Active() const { return FActive; }
   // The exact Content-Length of the most recent response that carried one, and the bytes of the
   // current (or last) transfer received so far; OnDownload passes them scaled above 2147483647.
@@ -315,6 +328,17 @@ class TmxWebUpdate {
   // Why the page's signature cannot cover the update; nothing when it can. Without the digest,
   // what can be judged before the transfer; with it, the whole signed message.
   std::optional<std::string> SignatureRefusal(std::optional<std::string_view> digestHex) const;
+  // A connection for a GET of `URL` on the component's rules (a relative address goes to the
+  // information page's host; plain http uses HTTPPort), and the object path to ask for.
+  korvanta::platform::ConnectionHandle ConnectTo(const std::u16string& URL, const std::u16string& UserName,
+                                                 const std::u16string& Password,
+                                                 const korvanta::platform::InternetHandle& Internet,
+                                                 std::u16string& ObjectPath);
+  // What a transfer does while it waits for the server: messages run, and an Abort ends the wait.
+  std::function<bool()> IdleWait();
+  // The incremental path of DownloadUpdate (mxWebUpdateIncremental.cpp).
+  enum class TIncrementalOutcome { Downloaded, Fallback, Aborted };
+  TIncrementalOutcome DownloadIncrementally();
 
   std::int32_t FVersion = 0;
   std::unique_ptr<TmxProductInfo> FProductInfo;
@@ -362,6 +386,8 @@ class TmxWebUpdate {
   std::uint32_t FHTTPPort = 0;
   std::u16string FPublicKey;
   std::u16string FSignature;
+  std::u16string FManifestURL;
+  std::u16string FInstallationFolder;
   // The digest of the update file while it streams in; only when PublicKey is set.
   std::unique_ptr<korvanta::platform::Sha256> FDigest;
   // A complete signed download under its temporary name, until its signature is judged.
@@ -382,7 +408,7 @@ std::vector<std::u16string> SplitLines(std::u16string_view Text);
 struct TmxWebUpdateStoredValues {
   struct TagNames {
     std::optional<std::u16string> Author, Email, ClientFileName, Download, ProductName, Redirection,
-        RunParameters, Version, Signature;
+        RunParameters, Version, Signature, Manifest;
   } TagInfo;
   struct Product {
     std::optional<std::u16string> URL, Version;
@@ -397,6 +423,7 @@ struct TmxWebUpdateStoredValues {
   std::optional<std::u16string> TargetFolder;
   std::optional<std::uint32_t> HTTPPort;
   std::optional<std::u16string> PublicKey;
+  std::optional<std::u16string> InstallationFolder;
 
   void Load(TmxWebUpdate& Component) const;
 };

@@ -137,6 +137,13 @@ void TmxWebUpdate::DownloadUpdate() {
   }
 
   DoBeforeDownload(FFileName);
+  // Only the entries that differ from the installed files, when the page names a manifest; the
+  // whole file whenever that path cannot be trusted. An Abort there ends the download.
+  if (!FInstallationFolder.empty() && !FManifestURL.empty() &&
+      DownloadIncrementally() != TIncrementalOutcome::Fallback) {
+    DoAfterDownload(FFileName);
+    return;
+  }
   FDigest.reset();
   TransferURL(FUpdateURL, FUserName, FPassword, true, true, FFileName);
   if (!FPublicKey.empty()) {

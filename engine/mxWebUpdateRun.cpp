@@ -70,6 +70,7 @@ void TmxWebUpdate::GetInfo() {
     FProductName.clear();
     FRunParameters.clear();
     FSignature.clear();
+    FManifestURL.clear();
     if (page == kMaxInformationPages) {
       // The bound is reached: nothing read along the chain counts, so the run reports a failure.
       FClientFileName.clear();

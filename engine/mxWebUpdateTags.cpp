@@ -56,6 +56,7 @@ void TmxWebUpdate::ParseInfo() {
   FProductName.clear();
   FRunParameters.clear();
   FSignature.clear();
+  FManifestURL.clear();
 
   // Tested in this order; every setting equal to the tag name fills its fact.
   const std::pair<const std::u16string*, std::u16string*> facts[] = {
@@ -63,7 +64,7 @@ void TmxWebUpdate::ParseInfo() {
       {&FTagInfo->Version(), &FProductVersion},       {&FTagInfo->Author(), &FAuthor},
       {&FTagInfo->Email(), &FEMail},                  {&FTagInfo->Download(), &FUpdateURL},
       {&FTagInfo->Redirection(), &FRedirectionURL},   {&FTagInfo->RunParameters(), &FRunParameters},
-      {&FTagInfo->Signature(), &FSignature},
+      {&FTagInfo->Signature(), &FSignature},          {&FTagInfo->Manifest(), &FManifestURL},
   };
 
   const std::size_t count = FInfo->size();

@@ -1,5 +1,6 @@
 // The component's one network operation: one HTTP GET into the page lines or into a local file.
 #include "mxWebUpdate.h"
+#include "mxWebUpdateHttp.h"
 
 #include "FileWriter.h"
 #include "Http.h"
@@ -38,11 +39,29 @@ void TmxWebUpdate::SplitURL(const std::u16string& URL, std::u16string& Host, std
   }
 }
 
-namespace {
+namespace korvanta::engine {
 
 using namespace korvanta::platform;
 
-constexpr std::uint32_t kBlockSize = 1025;
+void LogRequestFailure(const std::u16string& url, const RequestHandle& request) {
+  if (!LogEnabled()) return;
+  Log(log::kHttp, "GET " + ToUtf8(url) + " failed: " + HttpErrorName(request.Error()) + ": " + request.LastError());
+}
+
+std::string ValidatorOf(const RequestHandle& request) {
+  if (const auto tag = request.Header("ETag"); tag && !tag->empty() && !tag->starts_with("W/")) return *tag;
+  if (const auto modified = request.Header("Last-Modified"); modified && !modified->empty()) return *modified;
+  return {};
+}
+
+}  // namespace korvanta::engine
+
+namespace {
+
+using namespace korvanta::platform;
+using korvanta::engine::kBlockSize;
+using korvanta::engine::LogRequestFailure;
+using korvanta::engine::ValidatorOf;
 // A page in memory mode larger than this is not an information page: the transfer fails rather
 // than let a hostile server exhaust the memory.
 constexpr std::size_t kMaxPageCharacters = 16 * 1024 * 1024;
@@ -59,12 +78,6 @@ std::int64_t ContentLengthToInt(const std::u16string& text) {
   throw std::invalid_argument("Content-Length is not a 64-bit integer");
 }
 
-// Says why a request failed: its address, the kind of failure and the layer's words.
-void LogRequestFailure(const std::u16string& url, const RequestHandle& request) {
-  if (!LogEnabled()) return;
-  korvanta::platform::Log(korvanta::platform::log::kHttp, "GET " + ToUtf8(url) + " failed: " + HttpErrorName(request.Error()) + ": " + request.LastError());
-}
-
 // Failures of the network that asking again may mend; a refused certificate, a bad address or a
 // server speaking something else will not be mended by asking again.
 bool MayResume(HttpError error) {
@@ -79,14 +92,6 @@ bool MayResume(HttpError error) {
     default:
       return false;
   }
-}
-
-// What identifies the version of the file a response carries, for If-Range: a strong ETag, else
-// the Last-Modified date (a weak ETag may not be used for a range); empty when neither is given.
-std::string ValidatorOf(const RequestHandle& request) {
-  if (const auto tag = request.Header("ETag"); tag && !tag->empty() && !tag->starts_with("W/")) return *tag;
-  if (const auto modified = request.Header("Last-Modified"); modified && !modified->empty()) return *modified;
-  return {};
 }
 
 // The two headers of a resumption; none without a validator, since the rest of a file that may
@@ -137,6 +142,30 @@ void TmxWebUpdate::SetDownloadedSize(std::uint64_t Count) {
   FDownloadedSize = static_cast<std::uint32_t>(std::min<std::uint64_t>(Count >> FSizeShift, UINT32_MAX));
 }
 
+ConnectionHandle TmxWebUpdate::ConnectTo(const std::u16string& URL, const std::u16string& UserName,
+                                         const std::u16string& Password, const InternetHandle& Internet,
+                                         std::u16string& ObjectPath) {
+  std::u16string Host;
+  SplitURL(URL, Host, ObjectPath);
+  bool secure = StartsWithIgnoreAsciiCase(URL, u"https://");
+  if (Host.empty()) {
+    std::u16string productPath;
+    SplitURL(FProductInfo->URL(), Host, productPath);
+    secure = StartsWithIgnoreAsciiCase(FProductInfo->URL(), u"https://");
+  }
+  // An https address keeps its own port (or 443); plain http always uses HTTPPort.
+  const std::optional<std::uint16_t> port =
+      secure ? std::nullopt : std::optional<std::uint16_t>(static_cast<std::uint16_t>(FHTTPPort & 0xFFFF));
+  return ConnectionHandle(Internet, secure ? HttpScheme::Https : HttpScheme::Http, Host, port, UserName, Password);
+}
+
+std::function<bool()> TmxWebUpdate::IdleWait() {
+  return [this] {
+    Application().ProcessMessages();
+    return FAborting;
+  };
+}
+
 bool TmxWebUpdate::PauseBeforeResumption(int attempt) {
   const unsigned pause = std::min(kLongestPauseMs, 1000u << std::min(attempt - 1, 3));
   Log(log::kDownload, "resumption " + std::to_string(attempt) + " in " + std::to_string(pause) + " ms");
@@ -158,27 +187,12 @@ void TmxWebUpdate::TransferURL(const std::u16string& URL, const std::u16string& 
   RequestHandle request;
   std::unique_ptr<FileWriter> file;
   try {
-    std::u16string Host, ObjectPath;
-    SplitURL(URL, Host, ObjectPath);
-    bool secure = StartsWithIgnoreAsciiCase(URL, u"https://");
-    if (Host.empty()) {
-      std::u16string productPath;
-      SplitURL(FProductInfo->URL(), Host, productPath);
-      secure = StartsWithIgnoreAsciiCase(FProductInfo->URL(), u"https://");
-    }
-    // An https address keeps its own port (or 443); plain http always uses HTTPPort.
-    const std::optional<std::uint16_t> port =
-        secure ? std::nullopt : std::optional<std::uint16_t>(static_cast<std::uint16_t>(FHTTPPort & 0xFFFF));
-
+    std::u16string ObjectPath;
     // While the layer waits for the server, the window keeps handling its messages and an Abort
     // from one of them ends the wait.
-    auto idle = [this] {
-      Application().ProcessMessages();
-      return FAborting;
-    };
+    const std::function<bool()> idle = IdleWait();
     internet = InternetHandle(u"TmxWebUpdate");
-    connection = ConnectionHandle(internet, secure ? HttpScheme::Https : HttpScheme::Http, Host, port, UserName,
-                                  Password);
+    connection = ConnectTo(URL, UserName, Password, internet, ObjectPath);
 
     // A resumable download: where it goes, and what an earlier run left there for this address.
     const bool resumable = ToFile && FOptions.Contains(uoResume);

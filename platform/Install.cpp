@@ -63,7 +63,7 @@ constexpr char kMagic[] = "korvanta-install 1";
 constexpr char kStaging[] = "staging";
 constexpr char kCommit[] = "commit";
 constexpr char kUndo[] = "undo";
-constexpr mode_t kPrivateFolderMode = 0700;
+constexpr mode_t kPrivateFolderMode = kInstallFolderMode;
 constexpr std::size_t kTempNameRoom = 200;  // keeps ".<name>.korvanta-XXXXXX-old" under NAME_MAX
 
 // Whether a target existed when the commit began. The undo needs it: a target whose staged file and
@@ -705,6 +705,13 @@ RecoveryOutcome RecoverInstallation(int baseFd, InstallFileOps& ops) {
   Log(log::kInstall, "undid an interrupted installation");
   RemoveJournal(ops, baseFd, privateFd.get());
   return RecoveryOutcome::kRolledBack;
+}
+
+bool InstallationInterrupted(int baseFd) {
+  UniqueFd privateFd(::openat(baseFd, kInstallFolderName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!privateFd) return errno != ENOENT;  // a private folder that cannot be looked into may hold one
+  struct stat info {};
+  return ::fstatat(privateFd.get(), kJournal, &info, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT;
 }
 
 bool WriteAll(InstallFileOps& ops, int fd, const char* data, std::size_t size) {

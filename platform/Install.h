@@ -64,6 +64,8 @@ bool WriteAll(InstallFileOps& ops, int fd, const char* data, std::size_t size);
 
 // The program's private folder inside an installation; no archive entry may write into it.
 inline constexpr char kInstallFolderName[] = ".korvanta-install";
+// Its mode: the journal and the hash cache are the program's own business.
+inline constexpr mode_t kInstallFolderMode = 0700;
 
 // "Cannot install <path>: <reason>", the error of a file that cannot be installed; `path` is
 // relative to the installation, "the update" when no one file is at fault.
@@ -116,5 +118,10 @@ enum class RecoveryOutcome {
 // Raises EInstallError when that cannot be done; the journal then stays for the next attempt.
 RecoveryOutcome RecoverInstallation(const std::string& baseFolder, InstallFileOps& ops = SystemFileOps());
 RecoveryOutcome RecoverInstallation(int baseFd, InstallFileOps& ops);
+
+// True when an interrupted installation below `baseFd` waits for its recovery (its journal is
+// there): until the next extraction finishes or undoes it, the installed files are neither wholly
+// the old ones nor wholly the new ones.
+bool InstallationInterrupted(int baseFd);
 
 }  // namespace korvanta::platform

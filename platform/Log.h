@@ -17,6 +17,7 @@ inline constexpr std::string_view kDownload = "korvanta.download";    // the upd
 inline constexpr std::string_view kSignature = "korvanta.signature";  // refused signatures and why
 inline constexpr std::string_view kExtract = "korvanta.extract";      // archive entries refused or failed
 inline constexpr std::string_view kInstall = "korvanta.install";      // staging, commit and recovery
+inline constexpr std::string_view kIncremental = "korvanta.incremental";  // why an update is fetched whole
 }  // namespace log
 
 using LogSink = std::function<void(std::string_view category, std::string_view message)>;

@@ -63,7 +63,9 @@ struct Manifest {
   friend bool operator==(const Manifest&, const Manifest&) = default;
 };
 
-// The manifest's text without a signature line.
+// The manifest's text without a signature line. Throws std::invalid_argument for a version or a
+// path that would not read back as itself (empty, not UTF-8, a control character, a path that
+// leaves the folder): a line break there would add a record.
 std::string ManifestText(const Manifest& manifest);
 
 // What the publisher signs: "korvanta-manifest-v1\nversion=<version>\n" followed by the body.
@@ -81,7 +83,10 @@ struct ParsedManifest {
 
 // Reads a manifest's bytes. Nothing, with the reason in `why`, for anything but the form above:
 // an unknown first line, a missing or repeated record, a malformed number or digest, a path with
-// a control character, text after the signature line, more than kMaxManifestBytes.
+// a control character, text after the signature line, more than kMaxManifestBytes. A path that
+// leaves the folder (PathRules' StaysInsideFolder) is refused too: an updater opens it locally.
+// Every number has one spelling (no sign, no leading zero), so a manifest that is read writes
+// back as exactly its body.
 std::optional<ParsedManifest> ParseManifest(std::string_view bytes, std::string* why);
 
 // True only when the manifest carries a signature that verifies with the key for its body and for

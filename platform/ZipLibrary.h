@@ -10,6 +10,10 @@ namespace korvanta::platform {
 
 #define KORVANTA_ZIP_FUNCTIONS(X) \
   X(fdopen)                       \
+  X(open)                         \
+  X(get_name)                     \
+  X(strerror)                     \
+  X(file_strerror)                \
   X(discard)                      \
   X(get_num_entries)              \
   X(stat_init)                    \

@@ -19,6 +19,8 @@ struct TagNames {
   static constexpr std::string_view RunParameters = "mxRunParameters";
   static constexpr std::string_view Version = "mxVersion";
   static constexpr std::string_view Signature = "mxSignature";
+  // The address of the archive's manifest, beside the archive.
+  static constexpr std::string_view Manifest = "mxManifest";
 };
 
 }  // namespace korvanta::updater

@@ -160,6 +160,8 @@ TEST_F(MainWindow, ComponentCarriesTheStoredSettings) {
   EXPECT_EQ(c.TagInfo()->ProductName(), u"mxProductName");
   EXPECT_EQ(c.Options(), (TmxUpdateOptions{uoRunUpdate, uoOverwrite, uoResume}));
   EXPECT_EQ(c.TargetFolder(), u".\\");
+  EXPECT_EQ(c.TagInfo()->Manifest(), u"mxManifest");
+  EXPECT_EQ(c.InstallationFolder(), u"./");  // the extractor's base folder
   const TmxWebUpdate fresh;
   EXPECT_EQ(MainWindowStoredValues().ProductInfo.URL->substr(0, 7), u"http://");
   EXPECT_TRUE(MainWindowStoredValues().ProductInfo.URL->ends_with(u"/webupdate.htm"));

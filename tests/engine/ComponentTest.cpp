@@ -31,6 +31,8 @@ TEST(Component, NewComponentHasTheDefaults) {
   EXPECT_EQ(t.Version(), u"mxVersion");
   EXPECT_EQ(t.Signature(), u"mxSignature");
   EXPECT_EQ(c.PublicKey(), u"");  // no verification unless a publisher's key is set
+  EXPECT_EQ(t.Manifest(), u"mxManifest");
+  EXPECT_EQ(c.InstallationFolder(), u"");  // the update file is always fetched whole by default
 
   EXPECT_EQ(c.InfoCaption()->OkButton(), u"&OK");
   EXPECT_EQ(c.InfoCaption()->CancelButton(), u"&Cancel");
@@ -96,6 +98,8 @@ TEST(Component, StoredValuesReplaceTheDefaultsThroughTheSetters) {
   stored.HTTPPort = 8080;
   stored.TagInfo.Signature = u"sig";
   stored.PublicKey = u"key";
+  stored.TagInfo.Manifest = u"man";
+  stored.InstallationFolder = u"./";
 
   TmxWebUpdate c;
   stored.Load(c);
@@ -111,6 +115,8 @@ TEST(Component, StoredValuesReplaceTheDefaultsThroughTheSetters) {
   EXPECT_EQ(c.UserName(), u"");
   EXPECT_EQ(c.TagInfo()->Signature(), u"sig");
   EXPECT_EQ(c.PublicKey(), u"key");
+  EXPECT_EQ(c.TagInfo()->Manifest(), u"man");
+  EXPECT_EQ(c.InstallationFolder(), u"./");
 }
 
 TEST(Component, AbortOutsideATransferOnlyRaisesTheFlag) {

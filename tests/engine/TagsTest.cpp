@@ -9,19 +9,19 @@ std::u16string Meta(const std::u16string& name, const std::u16string& content) {
 }
 
 struct Facts {
-  std::u16string product, client, version, author, email, download, redirection, parameters, signature;
+  std::u16string product, client, version, author, email, download, redirection, parameters, signature, manifest;
   bool operator==(const Facts&) const = default;
 };
 
 Facts Read(const TmxWebUpdate& c) {
   return {c.ProductName(), c.ClientFileName(), c.ProductVersion(), c.Author(),
           c.EMail(),       c.UpdateURL(),      c.RedirectionURL(), c.RunParameters(),
-          c.Signature()};
+          c.Signature(),   c.ManifestURL()};
 }
 
 void PrintTo(const Facts& f, std::ostream* os) {
   for (const auto* s : {&f.product, &f.client, &f.version, &f.author, &f.email, &f.download,
-                        &f.redirection, &f.parameters, &f.signature}) {
+                        &f.redirection, &f.parameters, &f.signature, &f.manifest}) {
     *os << testing::PrintToString(*s);
     *os << ' ';
   }
@@ -33,7 +33,7 @@ Facts Parse(TmxWebUpdate& c, std::vector<std::u16string> lines) {
   return Read(c);
 }
 
-TEST(Tags, AConformingPageFillsAllNineFacts) {
+TEST(Tags, AConformingPageFillsAllTenFacts) {
   TmxWebUpdate c;
   const std::vector<std::u16string> page = {
       u"<HTML><HEAD>",
@@ -46,11 +46,13 @@ TEST(Tags, AConformingPageFillsAllNineFacts) {
       Meta(u"mxRedirection", u""),
       Meta(u"mxRunParameters", u"-silent"),
       Meta(u"mxSignature", u"c2lnbmVk"),
+      Meta(u"mxManifest", u"http://h/Update.zip.manifest"),
       u"</HEAD></HTML>",
   };
   const std::vector<std::u16string> before = page;
   EXPECT_EQ(Parse(c, page), (Facts{u"Korvanta", u"Update.zip", u"0.2.1.0", u"The Team", u"mail@example",
-                                   u"http://h/Update.zip", u"", u"-silent", u"c2lnbmVk"}));
+                                   u"http://h/Update.zip", u"", u"-silent", u"c2lnbmVk",
+                                   u"http://h/Update.zip.manifest"}));
   EXPECT_EQ(TmxWebUpdateInternals::Info(c), before);  // the reader does not change the lines
 }
 

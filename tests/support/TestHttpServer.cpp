@@ -352,21 +352,31 @@ void ServedFile::Serve(State& state, Connection& connection) {
     how = state.how;
   }
   const std::string& request = connection.Request();
-  std::uint64_t from = 0;
-  if (const auto range = RequestHeader(request, "Range"); range && range->starts_with("bytes=") && range->ends_with("-")) {
-    const std::string digits = range->substr(6, range->size() - 7);
-    const std::uint64_t asked = digits.empty() ? 0 : std::stoull(digits);
+  // "bytes=N-" or "bytes=N-M" (M inclusive, cut to the file's end); a first byte past the end, or
+  // an If-Range that names another validator, gets the whole file.
+  std::uint64_t from = 0, to = version.size;
+  bool partial = false;
+  const auto range = version.ranges ? RequestHeader(request, "Range") : std::nullopt;
+  if (range && range->starts_with("bytes=") && range->find('-') != std::string::npos) {
+    const std::size_t dash = range->find('-');
+    const std::string first = range->substr(6, dash - 6), last = range->substr(dash + 1);
+    const std::uint64_t asked = first.empty() ? 0 : std::stoull(first);
+    const std::uint64_t end = last.empty() ? version.size : std::min<std::uint64_t>(version.size, std::stoull(last) + 1);
     const auto ifRange = RequestHeader(request, "If-Range");
     const std::string& current = !version.etag.empty() ? version.etag : version.lastModified;
-    if ((!ifRange || *ifRange == current) && asked < version.size) from = asked;
+    if ((!ifRange || *ifRange == current) && asked < end) {
+      from = asked;
+      to = end;
+      partial = from > 0 || to < version.size;
+    }
   }
-  std::string head = from > 0 ? "HTTP/1.0 206 Partial Content\r\n" : "HTTP/1.0 200 OK\r\n";
+  std::string head = partial ? "HTTP/1.0 206 Partial Content\r\n" : "HTTP/1.0 200 OK\r\n";
   if (!version.etag.empty()) head += "ETag: " + version.etag + "\r\n";
   if (!version.lastModified.empty()) head += "Last-Modified: " + version.lastModified + "\r\n";
-  if (from > 0)
-    head += "Content-Range: bytes " + std::to_string(from) + "-" + std::to_string(version.size - 1) + "/" +
+  if (partial)
+    head += "Content-Range: bytes " + std::to_string(from) + "-" + std::to_string(to - 1) + "/" +
             std::to_string(version.size) + "\r\n";
-  head += "Content-Length: " + std::to_string(version.size - from) + "\r\n\r\n";
+  head += "Content-Length: " + std::to_string(to - from) + "\r\n\r\n";
   if (!connection.Write(head)) return;
   std::size_t slot;
   {
@@ -374,14 +384,14 @@ void ServedFile::Serve(State& state, Connection& connection) {
     slot = state.sent.size();
     state.sent.push_back(0);
     for (auto it = state.cuts.begin(); it != state.cuts.end(); ++it) {
-      if (*it > from && *it < version.size) {
+      if (*it > from && *it < to) {
         cut = *it;
         state.cuts.erase(state.cuts.begin(), it + 1);
         break;
       }
     }
   }
-  const std::uint64_t end = cut.value_or(version.size);
+  const std::uint64_t end = cut.value_or(to);
   std::vector<char> block(256 * 1024);
   for (std::uint64_t at = from; at < end;) {
     const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), end - at));

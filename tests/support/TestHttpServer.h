@@ -136,8 +136,8 @@ class TestHttpServer {
 
 // A file served the way a web server serves a static file, generated as it is sent (so no size
 // needs a stored file): Content-Length, an ETag and a Last-Modified when given, and "Range:
-// bytes=N-" answered with a 206 unless an If-Range names another validator (then the whole file,
-// 200). Connections can be cut at chosen offsets of the file, and the file replaced between
+// bytes=N-" or "Range: bytes=N-M" answered with a 206 unless an If-Range names another validator
+// (then the whole file, 200). Connections can be cut at chosen offsets of the file, and the file replaced between
 // requests. Route it with server.Route(path, file.Responder()); the responder shares the file's
 // state, so a connection still being served may outlive the object.
 class ServedFile {
@@ -149,6 +149,7 @@ class ServedFile {
     Generator bytes;
     std::string etag;          // sent as written (quotes included); empty: no ETag
     std::string lastModified;  // empty: no Last-Modified
+    bool ranges = true;        // false: every Range is ignored, as by a server without them
   };
 
   // How a cut ends the connection once the client has every byte before it: an orderly close, a

@@ -2,6 +2,7 @@
 // signature check and extractor; what the reader could not carry must be refused up front.
 #include "Publisher.h"
 
+#include "Manifest.h"
 #include "RunFixture.h"
 #include "Signing.h"
 #include "ZipBuilder.h"
@@ -90,6 +91,43 @@ TEST_F(Publisher, ThePageReadsBackEveryFactAndTheArchiveInstallsAsTheFolderWas) 
     SCOPED_TRACE(name);
     EXPECT_EQ(ReadFile(folder_ / "installed" / name), ReadFile(folder_ / "new" / name));
     EXPECT_EQ(fs::status(folder_ / "installed" / name).permissions(), fs::status(folder_ / "new" / name).permissions());
+  }
+}
+
+// The manifest beside the archive: signed for the version, describing the archive that went out,
+// named by the page.
+TEST_F(Publisher, WritesASignedManifestOfTheArchiveThatThePageNames) {
+  const kp::PublishResult result = kp::Publish(Request());
+  EXPECT_EQ(result.manifest, folder_ / "site" / "Update.zip.manifest");
+  std::string why;
+  const auto parsed = platform::ParseManifest(ReadFile(result.manifest), &why);
+  ASSERT_TRUE(parsed) << why;
+  EXPECT_TRUE(platform::VerifyManifest(*parsed, keys.publicKeyBase64, "0.3.0.0"));
+  EXPECT_FALSE(platform::VerifyManifest(*parsed, keys.publicKeyBase64, "0.3.0.1"));
+  EXPECT_EQ(parsed->manifest, platform::DescribeArchive(result.archive.string(), "0.3.0.0"));
+  std::set<std::string> paths;
+  for (const platform::ManifestEntry& e : parsed->manifest.entries) {
+    paths.insert(e.path);
+    if (e.path == "Korvanta.exe") {
+      EXPECT_EQ(e.mode, S_IFREG | 0755);
+    }
+  }
+  EXPECT_EQ(paths, (std::set<std::string>{"Korvanta.exe", "maps/", "maps/Caf\xC3\xA9.txt", "maps/harbour.map",
+                                          "version.txt"}));
+  EXPECT_NE(ReadFile(result.page).find(
+                "<META NAME=\"mxManifest\" CONTENT=\"http://updates.example/Update.zip.manifest\">\r\n"),
+            std::string::npos);
+}
+
+TEST_F(Publisher, TheManifestLiesBesideTheArchiveWhateverTheAddress) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"http://updates.example/Update.zip", "http://updates.example/Update.zip.manifest"},
+      {"https://cdn.example:8443/game/v3/Update.zip", "https://cdn.example:8443/game/v3/Update.zip.manifest"},
+      {"http://updates.example/files/Update.zip?token=a/b#top", "http://updates.example/files/Update.zip.manifest"},
+  };
+  for (const auto& [download, manifest] : cases) {
+    SCOPED_TRACE(download);
+    EXPECT_EQ(kp::ManifestAddress(download), manifest);
   }
 }
 

@@ -1,6 +1,7 @@
 #include "Publisher.h"
 
 #include "Errors.h"
+#include "Manifest.h"
 #include "PathRules.h"
 #include "ScratchFolder.h"
 #include "Signing.h"
@@ -292,6 +293,32 @@ fs::path StagingBase(const fs::path& outFolder) {
   if (!fs::is_directory(base)) throw PublishError(base.string() + " is not a folder");
   return base;
 }
+// The archive's manifest, signed, and read back as an updater reads it: same description, a
+// signature that verifies for the version, ranges that fit the archive.
+std::string SignedManifest(const fs::path& archive, const std::string& version, const std::string& secretKey,
+                           const std::string& publicKey) {
+  p::Manifest described;
+  std::string text;
+  try {
+    described = p::DescribeArchive(archive.string(), version);
+    text = p::SignedManifestText(described, secretKey);
+  } catch (const std::exception& e) {
+    throw PublishError(std::string("cannot write the archive's manifest: ") + e.what());
+  }
+  std::string why;
+  const std::optional<p::ParsedManifest> parsed = p::ParseManifest(text, &why);
+  if (!parsed) throw PublishError("the manifest does not read back: " + why);
+  if (parsed->manifest != described) throw PublishError("the manifest reads back as another description");
+  if (!p::VerifyManifest(*parsed, publicKey, version))
+    throw PublishError("the manifest's signature does not verify for version " + version);
+  if (const auto problem = p::ManifestRangeProblem(parsed->manifest))
+    throw PublishError("the manifest's ranges do not fit the archive: " + *problem);
+  if (parsed->manifest.archiveSize != fs::file_size(archive) ||
+      parsed->manifest.archiveSha256 != p::FileSha256Hex(archive.string()))
+    throw PublishError("the manifest does not describe the archive built");
+  return text;
+}
+
 }  // namespace
 
 std::string WriteKeyPair(const fs::path& secretKeyFile, const fs::path& publicKeyFile) {
@@ -383,6 +410,10 @@ std::string PageBytes(const PageFacts& facts, const std::string& productTag, con
   std::string page = "<HTML>\r\n<HEAD>\r\n<TITLE>" + PageValue("the title", title) + "</TITLE>\r\n";
   for (const auto& [tag, value] : lines)
     page += "<META NAME=\"" + std::string(tag) + "\" CONTENT=\"" + value + "\">\r\n";
+  // Only a release with a manifest names one: an updater that finds none updates in full.
+  if (!facts.manifest.empty())
+    page += "<META NAME=\"" + std::string(tags.manifest) + "\" CONTENT=\"" +
+            PageValue("the manifest address", facts.manifest) + "\">\r\n";
   page += "</HEAD>\r\n<BODY>\r\n";
   if (notesHtml.empty()) {
     page += "<P>" + PageValue("the title", title) + "</P>\r\n";
@@ -393,6 +424,11 @@ std::string PageBytes(const PageFacts& facts, const std::string& productTag, con
   }
   page += "</BODY>\r\n</HTML>\r\n";
   return page;
+}
+
+std::string ManifestAddress(std::string_view download) {
+  const std::string_view path = download.substr(0, download.find_first_of("?#"));
+  return std::string(path.substr(0, path.rfind('/') + 1)) + std::string(kUpdateManifest);
 }
 
 bool IsNewerForUpdater(std::u16string_view installed, std::u16string_view published) {
@@ -458,6 +494,7 @@ PublishResult Publish(PublishRequest request) {
   // A page the reader would misread is never published. A signature is 88 characters of base64;
   // its length is all this check needs.
   request.facts.signature = std::string(88, 'A');
+  request.facts.manifest = ManifestAddress(request.facts.download);
   PageBytes(request.facts, request.productTag, request.notesHtml);
   CheckVersionParts(request.facts.version);
   CheckUpdaterNames(request);
@@ -482,6 +519,7 @@ PublishResult Publish(PublishRequest request) {
   if (!message) throw PublishError("a signed fact holds a line break");
   request.facts.signature = p::SignMessage(request.secretKey, *message);
   const std::string page = PageBytes(request.facts, request.productTag, request.notesHtml);
+  const std::string manifest = SignedManifest(building, facts.version, request.secretKey, result.publicKey);
 
   // Read back as the updater will before anything goes out.
   CompareInstalledTree(request.folder, building, staging.path() / "installed");
@@ -499,6 +537,9 @@ PublishResult Publish(PublishRequest request) {
       {"run parameters", reader.RunParameters() == p::FromUtf8(f.runParameters)},
       {"signature", reader.Signature() == p::FromUtf8(f.signature)},
       {"redirection (must be none)", reader.RedirectionURL().empty()},
+      {"manifest address", page.find("<META NAME=\"" + std::string(kUpdaterTags.manifest) + "\" CONTENT=\"" +
+                                     PageValue("the manifest address", f.manifest) + "\">\r\n") !=
+                               std::string::npos},
   };
   for (const auto& [what, ok] : checks)
     if (!ok) throw PublishError(std::string("the page does not read back its ") + what);
@@ -515,6 +556,10 @@ PublishResult Publish(PublishRequest request) {
   std::error_code ec;
   fs::rename(building, result.archive, ec);
   if (ec) throw PublishError("cannot write " + result.archive.string() + ": " + ec.message());
+  // The manifest before the page that names it; an updater checks it against the archive it
+  // describes, so one left from the last release is refused, not used.
+  result.manifest = request.outFolder / kUpdateManifest;
+  ReplaceFile(result.manifest, manifest);
   ReplaceFile(result.page, page);
   return result;
 }

@@ -36,11 +36,12 @@ struct PageFacts {
   std::string email;
   std::string runParameters;
   std::string signature;                    // filled by Publish
+  std::string manifest;                     // the manifest's address; filled by Publish
 };
 
 struct PublishRequest {
   std::filesystem::path folder;     // the new files, as they are to lie in the installation
-  std::filesystem::path outFolder;  // receives the archive and the page
+  std::filesystem::path outFolder;  // receives the archive, its manifest and the page
   std::string secretKey;            // base64
   PageFacts facts;
   std::string pageName = "webupdate.htm";
@@ -52,7 +53,7 @@ struct PublishRequest {
 };
 
 struct PublishResult {
-  std::filesystem::path archive, page;
+  std::filesystem::path archive, page, manifest;
   std::size_t files = 0, folders = 0;
   std::uintmax_t archiveBytes = 0;
   std::string digestHex;
@@ -72,6 +73,10 @@ std::string PageBytes(const PageFacts& facts, const std::string& productTag, con
 // standard version rule, part by part from the left over as many parts as `installed` has.
 bool IsNewerForUpdater(std::u16string_view installed, std::u16string_view published);
 
+// The manifest's address: the download address with its last path part (and any query or
+// fragment) replaced by the manifest's name.
+std::string ManifestAddress(std::string_view download);
+
 // Extracts `archive` into `scratch` (a new, empty folder) with the Updater's extractor and
 // settings and compares the result with `folder`: every file and folder by name, content and
 // permission bits, and nothing more. Throws PublishError naming the first difference.
@@ -84,8 +89,9 @@ void CompareInstalledTree(const std::filesystem::path& folder, const std::filesy
 // Updater's, a download address that does not name the archive, a file name that would not install
 // as it is. Then builds the archive, signs its digest with the page facts that decide the install and reads everything back as the
 // Updater will: the archive through its extractor, the page through the component's own reader,
-// the signature through its check. Only then is the output folder made and the archive and the
-// page put there. Throws PublishError on any refusal or mismatch.
+// the signature through its check; and the archive's signed manifest, read back and verified.
+// Only then is the output folder made and the archive, its manifest and the page put there.
+// Throws PublishError on any refusal or mismatch.
 PublishResult Publish(PublishRequest request);
 
 }  // namespace korvanta::publish

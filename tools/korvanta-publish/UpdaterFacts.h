@@ -18,7 +18,7 @@ namespace korvanta::publish {
 // The tag names of the Updater's window (its stored TagInfo values).
 struct TagNames {
   std::string_view productName, clientFileName, version, author, email, download, redirection, runParameters,
-      signature;
+      signature, manifest;
 };
 inline constexpr TagNames kUpdaterTags{
     .productName = updater::TagNames::ProductName,
@@ -30,9 +30,11 @@ inline constexpr TagNames kUpdaterTags{
     .redirection = updater::TagNames::Redirection,
     .runParameters = updater::TagNames::RunParameters,
     .signature = updater::TagNames::Signature,
+    .manifest = updater::TagNames::Manifest,
 };
 
 using updater::kUpdateArchive;
+using updater::kUpdateManifest;
 using updater::kVersionFile;
 // The transfer reads the Content-Length as a signed 64-bit number: a larger archive never arrives.
 inline constexpr std::uintmax_t kLargestFetchableArchive = std::numeric_limits<std::int64_t>::max();

@@ -130,12 +130,13 @@ int PublishCommand(const std::vector<std::string>& args) {
   std::cout << "archive:   " << r.archive.string() << " (" << r.files << " files, " << r.folders << " folders, "
             << r.archiveBytes << " bytes)\n"
             << "sha-256:   " << r.digestHex << "\n"
+            << "manifest:  " << r.manifest.string() << " (signed; the page names it)\n"
             << "page:      " << r.page.string() << "\n"
             << "version:   " << request.facts.version << "\n"
             << "signed by: " << r.publicKey << "\n"
             << "checked:   version.txt, names and version against the Updater's; archive installed and "
-               "compared with the folder; page facts read back; signature verified\n"
-            << "next:      upload both, then: korvanta-publish check PAGE_ADDRESS --key PUBLIC_KEY_FILE\n";
+               "compared with the folder; page facts read back; signature verified; manifest read back and verified\n"
+            << "next:      upload all three (the page last), then: korvanta-publish check PAGE_ADDRESS --key PUBLIC_KEY_FILE\n";
   return 0;
 }
 

@@ -1,0 +1,58 @@
+// The SHA-256 of installed files, remembered in the installation's private folder, so a later
+// comparison with an update's manifest hashes only the files that changed since. A file is known by
+// its path and its stamp (size, modification and status-change times in nanoseconds, inode): any
+// difference is a miss, so a file rewritten in place, replaced or touched is hashed again.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace korvanta::platform {
+
+struct FileStamp {
+  std::uint64_t size = 0;
+  std::int64_t modifiedNs = 0;
+  std::int64_t changedNs = 0;
+  std::uint64_t inode = 0;
+  friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+
+FileStamp StampOf(const struct stat& info);
+
+// The cache's file in the private folder (kInstallFolderName).
+inline constexpr char kHashCacheName[] = "hash-cache";
+// A larger cache is not read: about 100,000 files, the most a manifest describes.
+inline constexpr std::size_t kMaxHashCacheBytes = 32 * 1024 * 1024;
+
+class HashCache {
+ public:
+  HashCache() = default;
+  // The cache of the installation folder `baseFd`; empty when there is none, or when it is not a
+  // regular file, too large or malformed in any line (a damaged cache is only a slower comparison).
+  static HashCache Load(int baseFd);
+
+  // The digest remembered for `path` with exactly this stamp.
+  std::optional<std::string> Find(std::string_view path, const FileStamp& stamp) const;
+  // Keeps the digest for the next Save. Only what is remembered is saved: files that went, and
+  // files not looked at this time, leave the cache.
+  void Remember(std::string_view path, const FileStamp& stamp, std::string sha256);
+
+  // Replaces the cache file atomically (written beside it, then renamed), making the private folder
+  // when it is missing; never through a symbolic link. False, with errno set, when it cannot.
+  bool Save(int baseFd) const;
+
+ private:
+  struct Entry {
+    FileStamp stamp;
+    std::string sha256;
+    bool remembered = false;  // saved only when remembered: one map, so memory stays one copy
+  };
+  std::unordered_map<std::string, Entry> entries_;
+};
+
+}  // namespace korvanta::platform
