@@ -468,8 +468,9 @@ TEST_F(ManifestTest, RebuildsArchivesOfTheZipToolWithDescriptorsAndZip64Fields) 
     WriteAll(out, *small);
     EXPECT_EQ(ZipContents(out, 0), (std::map<std::string, std::string>{{"a.txt", "hello\n"}}));
     // Info-ZIP's own test reads each entry through its local header and checks its CRC.
-    if (std::system("command -v unzip >/dev/null 2>&1") == 0)
+    if (std::system("command -v unzip >/dev/null 2>&1") == 0) {
       EXPECT_EQ(std::system(("unzip -tqq '" + out.string() + "'").c_str()), 0);
+    }
   }
 }
 
