@@ -124,9 +124,12 @@ int UpdateRun(TApplication& app, const char* pageUrl, const char* port, bool who
   std::uint64_t blocks = 0;
   Clock::time_point downloadStart{}, extractStart{};
   double downloadWall = 0, extractWall = 0;
+  // Until the first block: what the download does before it moves a byte of the file (with an
+  // incremental update, fetching the manifest and comparing the installed files with it).
+  double decideWall = 0;
   auto download = c.OnDownload();
   c.setOnDownload([&, download](TmxWebUpdate& s, std::int32_t total, std::int32_t done) {
-    ++blocks;
+    if (blocks++ == 0) decideWall = Seconds(downloadStart);
     download(s, total, done);
   });
   auto before = c.OnBeforeDownload();
@@ -157,11 +160,12 @@ int UpdateRun(TApplication& app, const char* pageUrl, const char* port, bool who
   const bool downloaded = blocks > 0 && window.UpdateDownloadBar->Position() == window.UpdateDownloadBar->Max() &&
                           c.ProductVersion() == u"2.0";
   const bool done = downloaded && (!whole || (app.Terminated() && services.sleeps == 1));
-  std::printf("%s wall=%.3f download=%.3f extract=%.3f late_download_ms=%.1f late_extract_ms=%.1f "
-              "ticks_download=%ld blocks=%llu bar=%d/%d maxrss_kib=%ld\n",
-              done ? "ok" : "FAILED", wall, downloadWall, extractWall, probe.Worst(LatenessProbe::kDownload),
+  std::printf("%s wall=%.3f download=%.3f decide=%.3f extract=%.3f late_download_ms=%.1f late_extract_ms=%.1f "
+              "ticks_download=%ld blocks=%llu fetched=%lld bar=%d/%d maxrss_kib=%ld\n",
+              done ? "ok" : "FAILED", wall, downloadWall, decideWall, extractWall, probe.Worst(LatenessProbe::kDownload),
               probe.Worst(LatenessProbe::kExtract), probe.Ticks(LatenessProbe::kDownload),
-              static_cast<unsigned long long>(blocks), window.UpdateDownloadBar->Position(),
+              static_cast<unsigned long long>(blocks), static_cast<long long>(c.DownloadedBytes()),
+              window.UpdateDownloadBar->Position(),
               window.UpdateDownloadBar->Max(), PeakRssKib());
   app.setMainForm(nullptr);
   return done ? 0 : 1;
