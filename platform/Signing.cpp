@@ -1,7 +1,9 @@
 #include "Signing.h"
 
+#include "SharedLibrary.h"
 #include "UniqueFd.h"
 
+#include <openssl/evp.h>
 #include <sodium.h>
 
 #include <cerrno>
@@ -19,6 +21,35 @@ namespace {
 
 // The first line of the signed message; a message of another form gets another one.
 constexpr std::string_view kUpdateMessageHeader = "korvanta-update-v2";
+
+// The digest functions of libcrypto, opened on first use (see SharedLibrary.h).
+#define KORVANTA_CRYPTO_FUNCTIONS(X) \
+  X(MD_CTX_new)                      \
+  X(MD_CTX_free)                     \
+  X(sha256)                          \
+  X(DigestInit_ex)                   \
+  X(DigestUpdate)                    \
+  X(DigestFinal_ex)
+
+struct CryptoFunctions {
+#define KORVANTA_CRYPTO_POINTER(name) decltype(&::EVP_##name) name = nullptr;
+  KORVANTA_CRYPTO_FUNCTIONS(KORVANTA_CRYPTO_POINTER)
+#undef KORVANTA_CRYPTO_POINTER
+};
+
+// libcrypto's functions, or null when it cannot be loaded (libsodium then computes the digests).
+const CryptoFunctions* Crypto() {
+  static SharedLibrary library("libcrypto.so.3");
+  static CryptoFunctions functions;
+  const bool loaded = library.Load([](SharedLibrary& lib) {
+    bool all = true;
+#define KORVANTA_CRYPTO_BIND(name) all = lib.Bind(functions.name, "EVP_" #name) && all;
+    KORVANTA_CRYPTO_FUNCTIONS(KORVANTA_CRYPTO_BIND)
+#undef KORVANTA_CRYPTO_BIND
+    return all;
+  });
+  return loaded ? &functions : nullptr;
+}
 
 void EnsureSodium() {
   // Idempotent and thread-safe; only a broken system (no entropy source) fails it.
@@ -61,20 +92,45 @@ struct SecretKey {
 
 }  // namespace
 
-Sha256::Sha256() : state_(std::make_unique<crypto_hash_sha256_state>()) {
+struct Sha256::State {
+  EVP_MD_CTX* evp = nullptr;  // libcrypto's, when it is used
+  crypto_hash_sha256_state sodium{};
+  ~State() {
+    if (evp) Crypto()->MD_CTX_free(evp);
+  }
+};
+
+Sha256::Sha256(Engine engine) : state_(std::make_unique<State>()) {
+  if (const CryptoFunctions* crypto = engine == Engine::kFastest ? Crypto() : nullptr) {
+    state_->evp = crypto->MD_CTX_new();
+    if (state_->evp && crypto->DigestInit_ex(state_->evp, crypto->sha256(), nullptr) == 1) return;
+    if (state_->evp) crypto->MD_CTX_free(state_->evp);
+    state_->evp = nullptr;
+  }
   EnsureSodium();
-  crypto_hash_sha256_init(state_.get());
+  crypto_hash_sha256_init(&state_->sodium);
 }
 
 Sha256::~Sha256() = default;
 
 void Sha256::Update(const unsigned char* data, std::size_t size) {
-  crypto_hash_sha256_update(state_.get(), data, size);
+  if (state_->evp) {
+    // Cannot fail for a digest context that initialised; the final digest would show it anyway.
+    (void)Crypto()->DigestUpdate(state_->evp, data, size);
+    return;
+  }
+  crypto_hash_sha256_update(&state_->sodium, data, size);
 }
 
 std::string Sha256::FinalHex() {
   unsigned char digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256_final(state_.get(), digest);
+  if (state_->evp) {
+    unsigned int length = 0;
+    if (Crypto()->DigestFinal_ex(state_->evp, digest, &length) != 1 || length != sizeof digest)
+      throw std::runtime_error("libcrypto could not finish a SHA-256 digest");
+  } else {
+    crypto_hash_sha256_final(&state_->sodium, digest);
+  }
   char hex[2 * crypto_hash_sha256_BYTES + 1];
   sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
   return hex;

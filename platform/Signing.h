@@ -8,14 +8,18 @@
 #include <string>
 #include <string_view>
 
-struct crypto_hash_sha256_state;
-
 namespace korvanta::platform {
 
 // SHA-256 of data fed in pieces, so a file is hashed while it streams past.
+//
+// Computed by OpenSSL's libcrypto when it can be loaded (opened on first use): it uses the
+// processor's SHA instructions where there are some, several times faster than the portable code
+// of libsodium, which computes it otherwise. Both give the same digest.
 class Sha256 {
  public:
-  Sha256();
+  enum class Engine { kFastest, kLibsodium };
+
+  explicit Sha256(Engine engine = Engine::kFastest);
   ~Sha256();
   Sha256(const Sha256&) = delete;
   Sha256& operator=(const Sha256&) = delete;
@@ -25,7 +29,8 @@ class Sha256 {
   std::string FinalHex();
 
  private:
-  std::unique_ptr<crypto_hash_sha256_state> state_;
+  struct State;
+  std::unique_ptr<State> state_;
 };
 
 // The SHA-256 of a whole file in lowercase hex; throws std::system_error when it cannot be read.

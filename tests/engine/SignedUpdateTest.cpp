@@ -7,6 +7,7 @@
 #include "RunFixture.h"
 #include "Signing.h"
 
+#include <algorithm>
 #include <map>
 
 namespace korvanta::test {
@@ -355,6 +356,37 @@ TEST(SignedMessage, AFieldWithALineBreakHasNoMessage) {
   }
   EXPECT_EQ(p::UpdateSignatureMessage({"K", "0.3", "Update.zip", "", digest}),
             "korvanta-update-v2\nproduct=K\nversion=0.3\nclient=Update.zip\nrun=\nsha256=" + digest + "\n");
+}
+
+// Both engines give the standard's digests, whatever pieces the data arrives in (the block
+// boundary of 64 bytes, one byte at a time, and a piece far larger than a block).
+TEST(Sha256, BothEnginesGiveTheKnownDigestsWhateverThePieces) {
+  const std::string million(1000000, 'a');
+  const struct {
+    const char* what;
+    std::string data;
+    const char* digest;
+  } vectors[] = {
+      {"empty", "", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"two blocks", "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+      {"a million a", million, "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+  };
+  for (const p::Sha256::Engine engine : {p::Sha256::Engine::kFastest, p::Sha256::Engine::kLibsodium}) {
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{63}, std::size_t{64}, std::size_t{65}, std::size_t{1} << 20}) {
+      for (const auto& v : vectors) {
+        if (piece == 1 && v.data.size() > 1000) continue;  // a million calls would add nothing
+        SCOPED_TRACE(std::string(v.what) + ", pieces of " + std::to_string(piece) +
+                     (engine == p::Sha256::Engine::kFastest ? ", fastest engine" : ", libsodium"));
+        p::Sha256 hash(engine);
+        const auto* bytes = reinterpret_cast<const unsigned char*>(v.data.data());
+        for (std::size_t at = 0; at < v.data.size(); at += piece)
+          hash.Update(bytes + at, std::min(piece, v.data.size() - at));
+        EXPECT_EQ(hash.FinalHex(), v.digest);
+      }
+    }
+  }
 }
 
 }  // namespace
