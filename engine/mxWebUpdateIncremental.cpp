@@ -212,6 +212,7 @@ TmxWebUpdate::TIncrementalOutcome TmxWebUpdate::DownloadIncrementally() {
     std::vector<std::size_t> chosen;
     UniqueFd baseFd;
     HashCache cache;
+    const std::int64_t hashingBegan = Clock().WallClockNs();
     {
       const std::string base = NativePath(FInstallationFolder).string();
       baseFd.reset(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -408,7 +409,7 @@ TmxWebUpdate::TIncrementalOutcome TmxWebUpdate::DownloadIncrementally() {
       throw Fallback{"the file of the changed entries cannot be written: " + std::string(e.what())};
     }
     // Saved only now: a refused or failed update leaves the installation folder as it found it.
-    if (!cache.Save(baseFd.get()))
+    if (!cache.Save(baseFd.get(), hashingBegan))
       Log(log::kIncremental, "the hash cache cannot be saved: " + SystemErrorText(errno));
     Log(log::kIncremental, "fetched " + std::to_string(total) + " of " + size + " bytes: " +
                                std::to_string(chosen.size()) + " changed entries and the central directory");

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <vector>
@@ -108,7 +109,7 @@ void HashCache::Remember(std::string_view path, const FileStamp& stamp, std::str
   entries_.insert_or_assign(std::string(path), Entry{stamp, std::move(sha256), true});
 }
 
-bool HashCache::Save(int baseFd) const {
+bool HashCache::Save(int baseFd, std::int64_t hashingBeganNs) const {
   if (::mkdirat(baseFd, kInstallFolderName, kInstallFolderMode) != 0 && errno != EEXIST) return false;
   UniqueFd privateFd(::openat(baseFd, kInstallFolderName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!privateFd) return false;
@@ -116,6 +117,7 @@ bool HashCache::Save(int baseFd) const {
   text += '\n';
   for (const auto& [path, entry] : entries_) {
     if (!entry.remembered) continue;
+    if (std::max(entry.stamp.modifiedNs, entry.stamp.changedNs) > hashingBeganNs - kHashCacheSettleNs) continue;
     text += std::to_string(entry.stamp.size) + ' ' + std::to_string(entry.stamp.modifiedNs) + ' ' +
             std::to_string(entry.stamp.changedNs) + ' ' + std::to_string(entry.stamp.inode) + ' ' + entry.sha256 +
             ' ';

@@ -26,6 +26,10 @@ FileStamp StampOf(const struct stat& info);
 
 // The cache's file in the private folder (kInstallFolderName).
 inline constexpr char kHashCacheName[] = "hash-cache";
+// A file whose stamp is this close to the time hashing began, or later, is not saved: rewritten with
+// the same size within one tick of its timestamps (the kernel's coarse clock; FAT's 2-second steps)
+// it would keep its stamp, and a stale digest would be believed.
+inline constexpr std::int64_t kHashCacheSettleNs = std::int64_t{3} * 1'000'000'000;
 // A larger cache is not read: about 100,000 files, the most a manifest describes.
 inline constexpr std::size_t kMaxHashCacheBytes = 32 * 1024 * 1024;
 
@@ -44,7 +48,9 @@ class HashCache {
 
   // Replaces the cache file atomically (written beside it, then renamed), making the private folder
   // when it is missing; never through a symbolic link. False, with errno set, when it cannot.
-  bool Save(int baseFd) const;
+  // `hashingBeganNs` is the wall clock before the first file was looked at: entries whose file was
+  // modified or changed less than kHashCacheSettleNs before it (or after it) are left out.
+  bool Save(int baseFd, std::int64_t hashingBeganNs) const;
 
  private:
   struct Entry {

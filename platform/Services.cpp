@@ -20,25 +20,37 @@ class RealSleeper final : public ISleeper {
   }
 };
 
+class RealClock final : public IClock {
+ public:
+  std::int64_t WallClockNs() override {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  }
+};
+
 NullApplication gNullApplication;
 PosixShell gPosixShell;
 RealSleeper gRealSleeper;
+RealClock gRealClock;
 
 IApplication* gApplication = &gNullApplication;
 IShell* gShell = &gPosixShell;
 ISleeper* gSleeper = &gRealSleeper;
+IClock* gClock = &gRealClock;
 
 }  // namespace
 
 IApplication& Application() { return *gApplication; }
 IShell& Shell() { return *gShell; }
 ISleeper& Sleeper() { return *gSleeper; }
+IClock& Clock() { return *gClock; }
 
 void InstallApplication(IApplication* application) {
   gApplication = application ? application : &gNullApplication;
 }
 void InstallShell(IShell* shell) { gShell = shell ? shell : &gPosixShell; }
 void InstallSleeper(ISleeper* sleeper) { gSleeper = sleeper ? sleeper : &gRealSleeper; }
+void InstallClock(IClock* clock) { gClock = clock ? clock : &gRealClock; }
 
 std::vector<std::u16string> SplitCommandLine(const std::u16string& parameters) {
   std::vector<std::u16string> words;

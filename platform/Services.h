@@ -1,7 +1,7 @@
 // The application-level services the component and the program call: pending messages, the
-// terminate request, the main window, the shell's "open" and sleeping. The host installs its own
+// terminate request, the main window, the shell's "open", sleeping and the wall clock. The host installs its own
 // implementations; tests install fakes. With none installed the application calls do nothing,
-// the shell is the real POSIX one and sleeping really sleeps.
+// the shell is the real POSIX one, sleeping really sleeps and the clock is the real one.
 #pragma once
 
 #include <cstdint>
@@ -43,15 +43,24 @@ class ISleeper {
   virtual void Sleep(unsigned milliseconds) = 0;
 };
 
+class IClock {
+ public:
+  virtual ~IClock() = default;
+  // The wall clock in nanoseconds since 1970 (UTC): the time files are stamped with.
+  virtual std::int64_t WallClockNs() = 0;
+};
+
 // The installed services (never null: the defaults stand in).
 IApplication& Application();
 IShell& Shell();
 ISleeper& Sleeper();
+IClock& Clock();
 
 // Install a service; nullptr restores the default. The caller keeps ownership.
 void InstallApplication(IApplication* application);
 void InstallShell(IShell* shell);
 void InstallSleeper(ISleeper* sleeper);
+void InstallClock(IClock* clock);
 
 // The real shell: a regular executable file is started detached, in its own session, in the
 // current folder (or `directory` when one is given), with the parameters split like a command line

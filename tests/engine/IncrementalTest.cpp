@@ -28,6 +28,9 @@ namespace p = korvanta::platform;
 namespace fs = std::filesystem;
 using Events = std::vector<std::string>;
 
+// A comparison that began this long after a stamp saves it: the file had long settled.
+constexpr std::int64_t kLongAfter = std::int64_t{3600} * 1'000'000'000;
+
 // A tree of files by path ('/'-separated); a folder's path ends with '/' and has no content.
 using Tree = std::map<std::string, std::string>;
 
@@ -456,7 +459,7 @@ TEST_F(Incremental, TheHashCacheSkipsHashingUntilAFileChangesAndSurvivesTheInsta
   ASSERT_EQ(::stat((install / "readme.txt").c_str(), &info), 0);
   ASSERT_TRUE(cache.Find("readme.txt", p::StampOf(info))) << "hashed files are remembered";
   cache.Remember("readme.txt", p::StampOf(info), std::string(64, 'f'));
-  ASSERT_TRUE(cache.Save(base.get()));
+  ASSERT_TRUE(cache.Save(base.get(), p::StampOf(info).changedNs + kLongAfter));
   const std::uint64_t before = ArchiveBytesSent();
   fs::remove(folder_ / "Update.zip");
   c.ProductInfo()->setVersion(u"0.2");
@@ -478,7 +481,7 @@ TEST(HashCache, ADamagedCacheIsEmptyAndASavedOneHoldsOnlyWhatWasRemembered) {
   p::HashCache cache = p::HashCache::Load(base.get());
   EXPECT_FALSE(cache.Find("a", stamp));
   cache.Remember("a b/c", stamp, digest);
-  ASSERT_TRUE(cache.Save(base.get()));
+  ASSERT_TRUE(cache.Save(base.get(), kLongAfter));
   const fs::path file = environment.folder() / p::kInstallFolderName / p::kHashCacheName;
   const std::string saved = ReadFile(file);
   EXPECT_EQ(p::HashCache::Load(base.get()).Find("a b/c", stamp), digest);
@@ -510,13 +513,58 @@ TEST(HashCache, ADamagedCacheIsEmptyAndASavedOneHoldsOnlyWhatWasRemembered) {
   WriteFile(file, saved);
   p::HashCache next = p::HashCache::Load(base.get());
   next.Remember("d", stamp, digest);
-  ASSERT_TRUE(next.Save(base.get()));
+  ASSERT_TRUE(next.Save(base.get(), kLongAfter));
   EXPECT_FALSE(p::HashCache::Load(base.get()).Find("a b/c", stamp));
   EXPECT_EQ(p::HashCache::Load(base.get()).Find("d", stamp), digest);
   EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), fs::directory_iterator()), 1);
   // The install's recovery finds no journal beside it and leaves it alone.
   EXPECT_EQ(p::RecoverInstallation(environment.folder().string()), p::RecoveryOutcome::kNothingToDo);
   EXPECT_TRUE(fs::exists(file));
+}
+
+TEST(HashCache, AFileChangedShortlyBeforeTheComparisonBeganIsNotSaved) {
+  // A file rewritten with the same size within one timestamp tick of being hashed keeps its stamp,
+  // so its digest is remembered only once its stamp is old enough that no such tick can follow.
+  TestEnvironment environment;
+  const p::UniqueFd base(::open(".", O_RDONLY | O_DIRECTORY));
+  constexpr std::int64_t kSecond = 1'000'000'000;
+  constexpr std::int64_t kBegan = 1'700'000'000 * kSecond;  // when the comparison began hashing
+  const std::string digest(64, 'a');
+  const struct {
+    const char* why;
+    std::int64_t modifiedNs, changedNs;
+    bool saved;
+  } cases[] = {
+      {"modified and changed a minute before", kBegan - 60 * kSecond, kBegan - 60 * kSecond, true},
+      {"changed just before (same tick)", kBegan - 60 * kSecond, kBegan - 1, false},
+      {"changed a second before", kBegan - 60 * kSecond, kBegan - kSecond, false},
+      {"changed while it was hashed", kBegan - 60 * kSecond, kBegan + kSecond, false},
+      {"modified time set into the future", kBegan + 3600 * kSecond, kBegan - 60 * kSecond, false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.why);
+    const p::FileStamp stamp{10, k.modifiedNs, k.changedNs, 40};
+    p::HashCache cache;
+    cache.Remember("f", stamp, digest);
+    ASSERT_TRUE(cache.Save(base.get(), kBegan));
+    EXPECT_EQ(p::HashCache::Load(base.get()).Find("f", stamp).has_value(), k.saved);
+  }
+}
+
+TEST_F(Incremental, AFileHashedInTheTickItWasWrittenIsHashedAgainNextTime) {
+  const Published genuine = Publish(kNew, "0.3");
+  Tree installed = kNew;
+  installed["version.txt"] = "0.2\n";
+  Plant(install, installed);
+  struct stat info {};
+  ASSERT_EQ(::stat((install / "readme.txt").c_str(), &info), 0);
+  // The comparison begins the instant readme.txt was written.
+  services.wallClockNs = p::StampOf(info).changedNs;
+  Serve(genuine, p::ManifestText(genuine.manifest), Serving(genuine.bytes));
+  ASSERT_TRUE(c.CheckForAnUpdate());
+  EXPECT_EQ(ArchiveBytesSent(), genuine.Cost({"version.txt"}));
+  const p::UniqueFd base(::open(install.c_str(), O_RDONLY | O_DIRECTORY));
+  EXPECT_FALSE(p::HashCache::Load(base.get()).Find("readme.txt", p::StampOf(info)));
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include "Services.h"
 #include "mxWebUpdate.h"
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -12,7 +14,10 @@
 
 namespace korvanta::test {
 
-class FakeServices : public platform::IApplication, public platform::IShell, public platform::ISleeper {
+class FakeServices : public platform::IApplication,
+                     public platform::IShell,
+                     public platform::ISleeper,
+                     public platform::IClock {
  public:
   struct ShellCall {
     platform::WindowHandle parent;
@@ -26,11 +31,13 @@ class FakeServices : public platform::IApplication, public platform::IShell, pub
     if (installApplication) platform::InstallApplication(this);
     platform::InstallShell(this);
     platform::InstallSleeper(this);
+    platform::InstallClock(this);
   }
   ~FakeServices() override {
     if (installedApplication_) platform::InstallApplication(nullptr);
     platform::InstallShell(nullptr);
     platform::InstallSleeper(nullptr);
+    platform::InstallClock(nullptr);
   }
   FakeServices(const FakeServices&) = delete;
   FakeServices& operator=(const FakeServices&) = delete;
@@ -48,6 +55,13 @@ class FakeServices : public platform::IApplication, public platform::IShell, pub
     return shellResult;
   }
   void Sleep(unsigned milliseconds) override { sleeps.push_back(milliseconds); }
+  // Unless a test sets the time, an hour ahead of the real clock: files a test just wrote have settled.
+  std::int64_t WallClockNs() override {
+    constexpr std::int64_t kHourNs = std::int64_t{3600} * 1'000'000'000;
+    if (wallClockNs) return *wallClockNs;
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() + kHourNs;
+  }
 
   int processMessages = 0;
   std::function<void()> onProcessMessages;
@@ -56,6 +70,7 @@ class FakeServices : public platform::IApplication, public platform::IShell, pub
   std::vector<ShellCall> shellCalls;
   std::intptr_t shellResult = 42;
   std::vector<unsigned> sleeps;
+  std::optional<std::int64_t> wallClockNs;
 
  private:
   bool installedApplication_;
