@@ -115,8 +115,17 @@ measure() {
   grep -h '^ok ' "$work/out" >> "$work/results/$name.out" || true
   awk '{s += $2} END {print s + 0}' "$work/access.log" >> "$work/results/$name.sent"
 }
-# A new copy of the old installation, made the working folder (the old one's folder is gone).
-fresh_installation() { cd "$work"; rm -rf "$work/inst"; cp -a "$work/v1" "$work/inst"; cd "$work/inst"; sync; }
+# A new copy of the old installation, made the working folder (the old one's folder is gone). The
+# hash cache never keeps a file changed in the seconds before a comparison (its stamp could still
+# hide a rewrite), so the copy is given those seconds, as any real installation has had.
+fresh_installation() {
+  cd "$work"
+  rm -rf "$work/inst"
+  cp -a "$work/v1" "$work/inst"
+  cd "$work/inst"
+  sync
+  sleep 4
+}
 installed_is_new() {
   diff -r -q -x version.txt -x Update.zip -x .korvanta-install "$work/v2" "$work/inst" > /dev/null &&
     [ "$(head -n1 "$work/inst/version.txt")" = "2.0" ] ||

@@ -26,6 +26,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <deque>
 #include <map>
 #include <memory>
 #include <system_error>
@@ -131,6 +132,67 @@ class InstalledTree {
   UniqueFd folder_;
 };
 
+// Asks the kernel to read ahead the files the comparison will hash next. Read one after another,
+// each file costs the disk's latency before its first byte; a cold installation of thousands of
+// files spent most of its time there. The hint starts their reads together (the files are opened,
+// hinted and closed at once), a bounded number of bytes ahead of the hashing, so the page cache is
+// never flooded. Files the hash cache knows, or whose size tells them apart, are left alone.
+class ReadAhead {
+ public:
+  static constexpr std::uint64_t kBytesAhead = 64u << 20;
+  static constexpr std::size_t kFilesAhead = 64;
+
+  ReadAhead(int baseFd, const std::vector<ManifestEntry>& entries,
+            const std::vector<std::optional<InstalledPath>>& places, const HashCache& cache)
+      : tree_(baseFd), entries_(entries), places_(places), cache_(cache) {}
+
+  // Entry `current` is about to be compared: hints the files after it, up to the bounds.
+  void Before(std::size_t current) {
+    if (next_ <= current) {
+      next_ = current + 1;
+      ahead_.clear();
+      bytes_ = 0;
+    }
+    while (!ahead_.empty() && ahead_.front().first <= current) {
+      bytes_ -= ahead_.front().second;
+      ahead_.pop_front();
+    }
+    while (next_ < entries_.size() && bytes_ < kBytesAhead && ahead_.size() < kFilesAhead) {
+      const std::size_t i = next_++;
+      const std::uint64_t size = Hint(i);
+      if (size == 0) continue;
+      ahead_.emplace_back(i, size);
+      bytes_ += size;
+    }
+  }
+
+ private:
+  // The bytes hinted for entry i; 0 when it needs none.
+  std::uint64_t Hint(std::size_t i) {
+    const std::optional<InstalledPath>& place = places_[i];
+    if (!place || place->folder || entries_[i].size == 0) return 0;
+    const int folderFd = tree_.Open(place->folders);
+    if (folderFd < 0) return 0;
+    UniqueFd fd(::openat(folderFd, place->name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat info {};
+    if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+        static_cast<std::uint64_t>(info.st_size) != entries_[i].size)
+      return 0;
+    if (cache_.Find(Joined(*place), StampOf(info))) return 0;
+    // Only a hint: a file system without it reads as before.
+    (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_WILLNEED);
+    return entries_[i].size;
+  }
+
+  InstalledTree tree_;
+  const std::vector<ManifestEntry>& entries_;
+  const std::vector<std::optional<InstalledPath>>& places_;
+  const HashCache& cache_;
+  std::size_t next_ = 0;
+  std::deque<std::pair<std::size_t, std::uint64_t>> ahead_;  // entry, bytes hinted
+  std::uint64_t bytes_ = 0;
+};
+
 // One piece of the update file to fetch: an entry's record, or the central directory.
 struct Piece {
   ByteRange range;
@@ -233,10 +295,12 @@ TmxWebUpdate::TIncrementalOutcome TmxWebUpdate::DownloadIncrementally() {
 
       cache = HashCache::Load(baseFd.get());
       InstalledTree tree(baseFd.get());
+      ReadAhead readAhead(baseFd.get(), manifest.entries, places, cache);
       std::vector<unsigned char> buffer(kHashChunk);
       for (std::size_t i = 0; i < manifest.entries.size(); ++i) {
         const ManifestEntry& entry = manifest.entries[i];
         const std::optional<InstalledPath>& place = places[i];
+        readAhead.Before(i);
         bool same = false;
         if (place && seen[AsciiLower(Joined(*place))] == 1) {
           const int folderFd = tree.Open(place->folders);
