@@ -1,13 +1,17 @@
 #include "Check.h"
 
+#include "Http.h"
 #include "Log.h"
+#include "Manifest.h"
 #include "ScratchFolder.h"
+#include "Signing.h"
 #include "Text.h"
 #include "TextFile.h"
 #include "UpdaterFacts.h"
 #include "UpdaterTexts.h"
 #include "ZipExtractor.h"
 #include "mxWebUpdate.h"
+#include "mxWebUpdateHttp.h"
 
 #include <stdlib.h>
 
@@ -65,6 +69,7 @@ struct RunEvents {
   std::optional<std::string> messageBox;  // the error the window's after-download handler shows
   bool installed = false;
   int skipped = 0;
+  std::optional<std::string> archiveSha256;  // of the archive the download delivered
 };
 
 // The port of a plain http address (80 when it names none); the Updater fetches every plain http
@@ -202,6 +207,178 @@ void PrintEntries(const fs::path& install, std::ostream& out) {
   }
 }
 
+// The component as the Updater's window has it, with its own way of cutting an address, so the
+// check's requests go where the component's go.
+class CheckedUpdate : public TmxWebUpdate {
+ public:
+  using TmxWebUpdate::SplitURL;
+};
+
+// A GET as the component makes one (its ConnectTo): a relative address goes to the first page's
+// host, plain http to the Updater's port, https to its own. Returned once the headers arrived, or
+// the request failed (Status() 0).
+p::RequestHandle Get(CheckedUpdate& c, const std::u16string& url, std::vector<std::string> headers = {}) {
+  std::u16string host, path;
+  c.SplitURL(url, host, path);
+  bool secure = p::StartsWithIgnoreAsciiCase(url, u"https://");
+  if (host.empty()) {
+    std::u16string pagePath;
+    c.SplitURL(c.ProductInfo()->URL(), host, pagePath);
+    secure = p::StartsWithIgnoreAsciiCase(c.ProductInfo()->URL(), u"https://");
+  }
+  const std::optional<std::uint16_t> port =
+      secure ? std::nullopt : std::optional<std::uint16_t>(static_cast<std::uint16_t>(c.HTTPPort() & 0xFFFF));
+  const p::InternetHandle internet(u"TmxWebUpdate");
+  const p::ConnectionHandle connection(internet, secure ? p::HttpScheme::Https : p::HttpScheme::Http, host, port,
+                                       c.UserName(), c.Password());
+  p::RequestHandle request(connection, path, {}, std::move(headers));
+  request.Send();
+  return request;
+}
+
+std::string NoAnswer(const p::RequestHandle& request) {
+  return request.Status() == 0 ? "no answer (" + std::string(p::HttpErrorName(request.Error())) + ")"
+                               : "status " + std::to_string(request.Status());
+}
+
+// The manifest's bytes as the component reads them: a 200 answer of at most kMaxManifestBytes.
+// Nothing, with the reason, otherwise; `arrived` tells whether the server answered with it at all.
+std::optional<std::string> FetchManifest(CheckedUpdate& c, bool& arrived, std::string& why) {
+  p::RequestHandle request = Get(c, c.ManifestURL());
+  arrived = request.Status() == 200;
+  if (!arrived) {
+    why = "it cannot be fetched: " + NoAnswer(request);
+    return std::nullopt;
+  }
+  std::string bytes;
+  unsigned char buffer[64 * 1024];
+  for (;;) {
+    std::uint32_t got = 0;
+    if (!request.Read(buffer, sizeof buffer, got)) {
+      arrived = false;
+      why = "it was cut short: " + request.LastError();
+      return std::nullopt;
+    }
+    if (got == 0) return bytes;
+    if (bytes.size() + got > p::kMaxManifestBytes) {
+      why = "it is larger than " + std::to_string(p::kMaxManifestBytes) + " bytes";
+      return std::nullopt;
+    }
+    bytes.append(reinterpret_cast<const char*>(buffer), got);
+  }
+}
+
+// Tells, one finding a line, whether the incremental path works for this release as served:
+// what the component checks before it trusts the manifest, and what the server must offer for
+// byte ranges. Returns why the manifest cannot be trusted under the key, when it is there but an
+// Updater with the key refuses it: the publisher uploaded a stale or foreign one.
+std::optional<std::string> ReportIncremental(CheckedUpdate& c, const CheckRequest& request,
+                                             const std::optional<std::string>& downloadedSha256, std::ostream& out) {
+  if (c.ManifestURL().empty()) {
+    out << "incremental:  off for this release: the page names no manifest (META NAME "
+        << Quoted(kUpdaterTags.manifest) << "); every player downloads the whole archive\n";
+    return std::nullopt;
+  }
+  bool fallsBack = false;
+  const auto finding = [&out](std::string_view mark, const std::string& text) {
+    out << "  " << std::left << std::setw(6) << mark << std::right << text << "\n";
+  };
+  const auto check = [&](bool good, const std::string& ok, const std::string& bad) {
+    finding(good ? "ok" : "NO", good ? ok : bad + ": players get the full download");
+    fallsBack = fallsBack || !good;
+    return good;
+  };
+  const auto summary = [&] {
+    out << "incremental:  "
+        << (fallsBack ? "not used: players always download the whole archive (see NO above)"
+                      : "on: a player fetches only the entries that changed")
+        << "\n";
+  };
+  const bool keyed = !request.publicKey.empty();
+  out << "manifest:     " << Utf8(c.ManifestURL()) << "\n";
+
+  bool arrived = false;
+  std::string why;
+  std::optional<p::ParsedManifest> parsed;
+  if (const std::optional<std::string> bytes = FetchManifest(c, arrived, why)) {
+    parsed = p::ParseManifest(*bytes, &why);
+    if (!parsed) why = "it cannot be read: " + why;
+  }
+  if (!parsed) {
+    check(false, "", why);
+    summary();
+    // One the server delivers but no keyed Updater reads is one the publisher must replace.
+    return keyed && arrived ? std::optional<std::string>(why) : std::nullopt;
+  }
+  const p::Manifest& m = parsed->manifest;
+  const std::string version = Utf8(c.ProductVersion());
+  check(m.version == version, "its version is the page's, " + version,
+        "it is for version " + Quoted(m.version) + ", the page announces " + Quoted(version));
+
+  std::optional<std::string> untrusted;
+  if (keyed) {
+    if (!check(p::VerifyManifest(*parsed, request.publicKey, version),
+               "it is signed with the key for version " + version,
+               "its signature does not verify with the key for version " + version +
+                   " (none, another key's, or another version's)"))
+      untrusted = "its signature does not verify with the key for version " + version;
+    const std::string product = Utf8(c.ProductName()), client = Utf8(c.ClientFileName()),
+                      run = Utf8(c.RunParameters());
+    const std::optional<std::string> message =
+        p::UpdateSignatureMessage({product, version, client, run, m.archiveSha256});
+    if (!check(message && p::VerifySignature(request.publicKey, Utf8(c.Signature()), *message),
+               "the page's signature verifies with its archive SHA-256",
+               "the page's signature does not verify with its archive SHA-256: it describes another archive") &&
+        !untrusted)
+      untrusted = "the page's signature does not verify with its archive SHA-256";
+  } else {
+    finding("--", "its signature is not checked (no --key)");
+  }
+
+  const std::string size = std::to_string(m.archiveSize);
+  {
+    const p::RequestHandle archive = Get(c, c.UpdateURL());
+    std::u16string length;
+    if (archive.Status() != 200)
+      check(false, "", "the archive at " + Utf8(c.UpdateURL()) + " answers with " + NoAnswer(archive));
+    else if (!archive.QueryContentLength(length))
+      check(false, "", "the archive is served without a Content-Length");
+    else
+      check(p::ParseInt64(length) == std::optional<std::int64_t>(static_cast<std::int64_t>(m.archiveSize)),
+            "its archive size is the archive's Content-Length as served, " + size + " bytes",
+            "its archive size is " + size + " bytes, the archive is served with Content-Length " + Utf8(length));
+  }
+  if (downloadedSha256)
+    check(*downloadedSha256 == m.archiveSha256, "its archive SHA-256 is the downloaded archive's",
+          "its archive SHA-256 " + m.archiveSha256 + " is not the downloaded archive's " + *downloadedSha256);
+  else
+    finding("--", "its archive SHA-256 is not compared: the check did not download the archive");
+  const std::optional<std::string> problem = p::ManifestRangeProblem(m);
+  check(!problem, "its ranges fit the archive", "its ranges do not fit the archive: " + problem.value_or(""));
+
+  // The component asks exactly this of every answer to a range (and takes its validator for If-Range).
+  const p::RequestHandle probe = Get(c, c.UpdateURL(), {"Range: bytes=0-0"});
+  const std::string expected = "bytes 0-0/" + size;
+  const std::string contentRange = probe.Header("Content-Range").value_or("");
+  if (probe.Status() == 200)
+    check(false, "", "the server ignores byte ranges (\"Range: bytes=0-0\" on the archive gets 200 and the whole file)");
+  else
+    check(probe.Status() == 206 && contentRange == expected,
+          "the server answers byte ranges (206, Content-Range " + Quoted(contentRange) + ")",
+          "the server answers \"Range: bytes=0-0\" on the archive with " + NoAnswer(probe) + " and Content-Range " +
+              Quoted(contentRange) + ", not 206 and " + Quoted(expected));
+  const std::string validator = korvanta::engine::ValidatorOf(probe);
+  if (validator.empty())
+    finding("note", "the archive carries no validator (a strong ETag or Last-Modified): an archive replaced while a "
+                    "player fetches its ranges shows only as records that do not match");
+  else
+    finding("ok", "the archive names a validator: " +
+                      std::string(probe.Header("ETag").value_or("") == validator ? "ETag " : "Last-Modified ") +
+                      validator);
+  summary();
+  return untrusted;
+}
+
 }  // namespace
 
 CheckOutcome Check(const CheckRequest& request, std::ostream& out) {
@@ -212,7 +389,7 @@ CheckOutcome Check(const CheckRequest& request, std::ostream& out) {
   const LogToStream log(out);
 
   // The Updater's settings, but its downloads go to the temporary folder, and it starts nothing.
-  TmxWebUpdate c;
+  CheckedUpdate c;
   UseUpdaterTags(*c.TagInfo());
   c.ProductInfo()->setURL(p::FromUtf8(request.url));
   c.setOptions({uoOverwrite, uoResume});
@@ -256,7 +433,14 @@ CheckOutcome Check(const CheckRequest& request, std::ostream& out) {
   });
   // Also the window's handler: it opens "Update.zip" in its working folder whatever the download
   // was called, and does not ask whether the download succeeded.
-  c.setOnAfterDownload([&e, &download, &install](TmxWebUpdate&, std::u16string) {
+  c.setOnAfterDownload([&e, &download, &install](TmxWebUpdate& s, std::u16string fileName) {
+    if (s.DownloadResult()) {
+      try {
+        e.archiveSha256 = p::FileSha256Hex(Utf8(fileName));
+      } catch (const std::exception&) {
+        // Not there to compare: the manifest's digest is then not compared.
+      }
+    }
     p::ZipExtractor unzip;
     unzip.setBaseDirectory(p::FromUtf8(install.string() + "/"));
     unzip.setCreateFolders(true);
@@ -300,7 +484,19 @@ CheckOutcome Check(const CheckRequest& request, std::ostream& out) {
     out << "archive:      " << e.received << " of " << e.total << " bytes received\n";
   if (e.installed) PrintEntries(install, out);
 
-  const CheckOutcome outcome = Judge(c, e, result, install, log.signatureRefusal);
+  // Taken first: checking the manifest's signature logs refusals of its own.
+  const std::optional<std::string> signatureRefusal = log.signatureRefusal;
+  // Only a page that was read names its manifest.
+  std::optional<std::string> untrusted;
+  if (!e.infoError && !e.pages.empty() && !e.judgingError)
+    untrusted = ReportIncremental(c, request, e.archiveSha256, out);
+
+  CheckOutcome outcome = Judge(c, e, result, install, signatureRefusal);
+  // Players still install, but a publisher must replace what no keyed Updater trusts.
+  if (untrusted && outcome.exitCode == 0)
+    outcome = {1, "a player on " + Utf8(c.ProductInfo()->Version()) + " gets " + Utf8(c.ProductVersion()) +
+                      ", but always as the whole archive: the manifest the page names cannot be trusted with the "
+                      "key (" + *untrusted + "); upload the manifest published with this archive"};
   out << "verdict:      " << outcome.verdict << "\n";
   return outcome;
 }

@@ -43,9 +43,18 @@ constexpr const char* kCheckUsage = R"USAGE(  korvanta-publish check PAGE_ADDRES
       Does what an Updater built with PUBLIC_KEY_FILE (none: without a key) does on "Check
       Update" against the live server: fetches the page and its redirections, compares with
       VERSION (default: older than any release), downloads the archive into a temporary folder,
-      verifies its signature, installs it there and lists what it would install. Ends with one
-      line: what a player gets, or the status text they see and why. Exit status 0 only when a
-      player would install the update. The system's http_proxy is honoured.
+      verifies its signature, installs it there and lists what it would install. Then, when the
+      page names a manifest, whether incremental updates work as served, one finding a line: its
+      version is the page's; with the key, it is signed for that version and the page's signature
+      verifies with its archive SHA-256; its archive size and SHA-256 are the served archive's;
+      its ranges fit; the server answers "Range: bytes=0-0" with 206 and names a validator (a
+      strong ETag or Last-Modified). A NO there means players download the whole archive. Ends
+      with one line: what a player gets, or the status text they see and why. Exit status 0 only
+      when a player would install the update and, with --key, the manifest the page names is not
+      one the server delivers but the Updater refuses (unreadable, not signed for the version
+      with the key, or describing another archive than the page's signature): upload the
+      manifest published with the archive. A manifest that is missing or a server without byte
+      ranges leaves the exit status alone. The system's http_proxy is honoured.
 )USAGE";
 
 std::string Usage() {
