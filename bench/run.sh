@@ -223,4 +223,4 @@ row "     Qt Widgets' libraries" "$(key start-empty-qt main_ms)" "" "" ""
 row "     the Updater's libraries" "$(key start-empty-libs main_ms)" "" "" ""
 # Its own data, server and repetitions: the installation of 2 GiB is made after the rows above
 # have been measured, so it never competes with them for the page cache.
-bench/incremental.sh "$bin" "$root/build-bench/tools/korvanta-publish" ${1:+"$1"}
+"$root/bench/incremental.sh" "$bin" "$root/build-bench/tools/korvanta-publish" ${1:+"$1"}
