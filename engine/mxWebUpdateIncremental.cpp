@@ -27,7 +27,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <deque>
-#include <map>
+#include <functional>
 #include <memory>
 #include <system_error>
 #include <vector>
@@ -142,9 +142,8 @@ class ReadAhead {
   static constexpr std::uint64_t kBytesAhead = 64u << 20;
   static constexpr std::size_t kFilesAhead = 64;
 
-  ReadAhead(int baseFd, const std::vector<ManifestEntry>& entries,
-            const std::vector<std::optional<InstalledPath>>& places, const HashCache& cache)
-      : tree_(baseFd), entries_(entries), places_(places), cache_(cache) {}
+  ReadAhead(int baseFd, const std::vector<ManifestEntry>& entries, const HashCache& cache)
+      : tree_(baseFd), entries_(entries), cache_(cache) {}
 
   // Entry `current` is about to be compared: hints the files after it, up to the bounds.
   void Before(std::size_t current) {
@@ -169,8 +168,9 @@ class ReadAhead {
  private:
   // The bytes hinted for entry i; 0 when it needs none.
   std::uint64_t Hint(std::size_t i) {
-    const std::optional<InstalledPath>& place = places_[i];
-    if (!place || place->folder || entries_[i].size == 0) return 0;
+    if (entries_[i].size == 0) return 0;
+    const std::optional<InstalledPath> place = PlaceOf(entries_[i]);
+    if (!place || place->folder) return 0;
     const int folderFd = tree_.Open(place->folders);
     if (folderFd < 0) return 0;
     UniqueFd fd(::openat(folderFd, place->name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -186,7 +186,6 @@ class ReadAhead {
 
   InstalledTree tree_;
   const std::vector<ManifestEntry>& entries_;
-  const std::vector<std::optional<InstalledPath>>& places_;
   const HashCache& cache_;
   std::size_t next_ = 0;
   std::deque<std::pair<std::size_t, std::uint64_t>> ahead_;  // entry, bytes hinted
@@ -283,26 +282,31 @@ TmxWebUpdate::TIncrementalOutcome TmxWebUpdate::DownloadIncrementally() {
       if (InstallationInterrupted(baseFd.get()))
         throw Fallback{"an interrupted installation waits for its recovery"};
 
-      std::vector<std::optional<InstalledPath>> places;
-      places.reserve(manifest.entries.size());
       // Entries of one path, as the client's platform spells it: the last one extracted wins, so
-      // comparing any one of them alone would mislead. All of them are fetched.
-      std::map<std::string, int> seen;
-      for (const ManifestEntry& entry : manifest.entries) {
-        places.push_back(PlaceOf(entry));
-        if (places.back()) ++seen[AsciiLower(Joined(*places.back()))];
-      }
+      // comparing any one of them alone would mislead. All of them are fetched. Paths are known by
+      // a 64-bit hash, 8 bytes an entry whatever the paths' length: two paths that share one are
+      // both fetched, which costs bytes, never a wrong install.
+      const auto keyOf = [](const InstalledPath& place) { return std::hash<std::string>{}(AsciiLower(Joined(place))); };
+      std::vector<std::size_t> keys;
+      keys.reserve(manifest.entries.size());
+      for (const ManifestEntry& entry : manifest.entries)
+        if (const std::optional<InstalledPath> place = PlaceOf(entry)) keys.push_back(keyOf(*place));
+      std::sort(keys.begin(), keys.end());
+      const auto listedOnce = [&keys](std::size_t key) {
+        const auto [first, last] = std::equal_range(keys.begin(), keys.end(), key);
+        return last - first == 1;
+      };
 
       cache = HashCache::Load(baseFd.get());
       InstalledTree tree(baseFd.get());
-      ReadAhead readAhead(baseFd.get(), manifest.entries, places, cache);
+      ReadAhead readAhead(baseFd.get(), manifest.entries, cache);
       std::vector<unsigned char> buffer(kHashChunk);
       for (std::size_t i = 0; i < manifest.entries.size(); ++i) {
         const ManifestEntry& entry = manifest.entries[i];
-        const std::optional<InstalledPath>& place = places[i];
+        const std::optional<InstalledPath> place = PlaceOf(entry);
         readAhead.Before(i);
         bool same = false;
-        if (place && seen[AsciiLower(Joined(*place))] == 1) {
+        if (place && listedOnce(keyOf(*place))) {
           const int folderFd = tree.Open(place->folders);
           if (place->folder) {
             same = folderFd >= 0;
