@@ -133,11 +133,15 @@ for rep in $(seq "$runs"); do
   measure run-script bash -c "curl -s -o Update.zip '$base/Update.zip' && unzip -o -q Update.zip"
 
   cd "$work/start"
-  measure start-updater "$bin/korvanta_launch" "$bin/korvanta_window_bench" startup
-  measure start-minimal "$bin/korvanta_launch" "$bin/korvanta_minimal_window"
-  measure start-label "$bin/korvanta_launch" "$bin/korvanta_minimal_window" label
-  measure start-empty-qt "$bin/korvanta_launch" "$bin/korvanta_empty_qt"
-  measure start-empty-libs "$bin/korvanta_launch" "$bin/korvanta_empty_updater_libs"
+  # A start-up is a few milliseconds, so one sample a repetition would let a single scheduling
+  # hiccup decide the median: five interleaved rounds a repetition.
+  for _ in 1 2 3 4 5; do
+    measure start-updater "$bin/korvanta_launch" "$bin/korvanta_window_bench" startup
+    measure start-minimal "$bin/korvanta_launch" "$bin/korvanta_minimal_window"
+    measure start-label "$bin/korvanta_launch" "$bin/korvanta_minimal_window" label
+    measure start-empty-qt "$bin/korvanta_launch" "$bin/korvanta_empty_qt"
+    measure start-empty-libs "$bin/korvanta_launch" "$bin/korvanta_empty_updater_libs"
+  done
 done
 diff -r -q -x version.txt -x Update.zip "$work/tree" "$work/inst-run" >/dev/null ||
   { echo "FAILED: the installation differs from the archive after the update run" >&2; exit 1; }
@@ -211,7 +215,7 @@ late "   during the ${last} MiB download" "dl-updater-$last" late_download_ms
 late "   during the extraction" ex-updater late_extract_ms
 late "   during the whole run's download" run-updater late_download_ms
 late "   during the whole run's extraction" run-updater late_extract_ms
-echo "5. start-up: exec to window exposed, ms"
+echo "5. start-up: exec to window exposed, ms (medians of $((runs * 5)) starts)"
 sm=$(key start-minimal startup_ms); sl=$(key start-label startup_ms); su=$(key start-updater startup_ms)
 row "   Updater window" "$su" "" "" "$(ratio "$su" "$sl") x one label" "$(goal "$(ratio "$su" "$sl")" 1.30 "x one label")"
 row "     exec to main (libraries)" "$(key start-updater main_ms)" "" "" "minimal: $(key start-minimal main_ms)"
