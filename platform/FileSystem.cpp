@@ -1,6 +1,14 @@
 #include "FileSystem.h"
 
 #include "Text.h"
+#include "UniqueFd.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
 
 namespace korvanta::platform {
 
@@ -36,6 +44,23 @@ std::u16string TempPath() {
 bool DeleteFile(std::u16string_view path) {
   std::error_code ec;
   return std::filesystem::remove(NativePath(path), ec) && !ec;
+}
+
+std::optional<std::string> ReadSmallRegularFile(int folderFd, const char* name, std::size_t maxBytes) {
+  UniqueFd fd(::openat(folderFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) > maxBytes)
+    return std::nullopt;
+  std::string text(static_cast<std::size_t>(info.st_size), '\0');
+  std::size_t got = 0;
+  while (got < text.size()) {
+    const ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    got += static_cast<std::size_t>(n);
+  }
+  return text;
 }
 
 }  // namespace korvanta::platform

@@ -1,7 +1,9 @@
 // File-system questions the component asks, on paths given as UTF-16 text.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,5 +29,10 @@ std::u16string TempPath();
 
 // Deletes a file; the result tells whether it is gone. Never throws.
 bool DeleteFile(std::u16string_view path);
+
+// The whole content of the regular file `name` in the open folder, read without following a
+// symbolic link (and without blocking on a pipe); nothing when it is missing, not a regular file,
+// larger than `maxBytes` or cannot be read. For the small files the program keeps beside its own.
+std::optional<std::string> ReadSmallRegularFile(int folderFd, const char* name, std::size_t maxBytes);
 
 }  // namespace korvanta::platform

@@ -1,5 +1,6 @@
 #include "HashCache.h"
 
+#include "FileSystem.h"
 #include "Install.h"
 #include "UniqueFd.h"
 
@@ -35,23 +36,6 @@ bool IsDigest(std::string_view text) {
   return true;
 }
 
-std::optional<std::string> ReadWhole(int folderFd, const char* name) {
-  UniqueFd fd(::openat(folderFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return std::nullopt;
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
-      static_cast<std::uint64_t>(info.st_size) > kMaxHashCacheBytes)
-    return std::nullopt;
-  std::string text(static_cast<std::size_t>(info.st_size), '\0');
-  std::size_t got = 0;
-  while (got < text.size()) {
-    const ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::nullopt;
-    got += static_cast<std::size_t>(n);
-  }
-  return text;
-}
 
 }  // namespace
 
@@ -67,7 +51,7 @@ HashCache HashCache::Load(int baseFd) {
   HashCache cache;
   UniqueFd privateFd(::openat(baseFd, kInstallFolderName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!privateFd) return cache;
-  const std::optional<std::string> text = ReadWhole(privateFd.get(), kHashCacheName);
+  const std::optional<std::string> text = ReadSmallRegularFile(privateFd.get(), kHashCacheName, kMaxHashCacheBytes);
   if (!text) return cache;
   std::string_view rest = *text;
   bool first = true;

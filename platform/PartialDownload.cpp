@@ -1,5 +1,6 @@
 #include "PartialDownload.h"
 
+#include "FileSystem.h"
 #include "FileWriter.h"
 #include "Text.h"
 #include "UniqueFd.h"
@@ -21,22 +22,6 @@ constexpr std::string_view kRecordSuffix = ".korvanta-partial-record";
 // A record is a few short lines; anything larger is not one.
 constexpr std::size_t kMaxRecord = 8192;
 
-std::optional<std::string> ReadSmallFile(int folderFd, const std::string& name) {
-  UniqueFd fd(::openat(folderFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return std::nullopt;
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || static_cast<std::size_t>(info.st_size) > kMaxRecord)
-    return std::nullopt;
-  std::string text(static_cast<std::size_t>(info.st_size), '\0');
-  std::size_t got = 0;
-  while (got < text.size()) {
-    const ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::nullopt;
-    got += static_cast<std::size_t>(n);
-  }
-  return text;
-}
 
 std::optional<std::int64_t> Number(std::string_view text) {
   if (text.empty() || text.front() == ' ' || text.front() == '+') return std::nullopt;
@@ -78,7 +63,7 @@ std::string PartialRecordName(const std::string& name) {
 }
 
 std::optional<PartialRecord> ReadPartialRecord(int folderFd, const std::string& name) {
-  const std::optional<std::string> text = ReadSmallFile(folderFd, PartialRecordName(name));
+  const std::optional<std::string> text = ReadSmallRegularFile(folderFd, PartialRecordName(name).c_str(), kMaxRecord);
   if (!text) return std::nullopt;
   auto parsed = Parse(*text);
   if (!parsed || parsed->first != name) return std::nullopt;
@@ -139,7 +124,7 @@ std::vector<std::string> RemoveStalePartialDownloads(int folderFd, std::string_v
   }
   ::closedir(folder);
   for (const std::string& candidate : candidates) {
-    const std::optional<std::string> text = ReadSmallFile(folderFd, candidate);
+    const std::optional<std::string> text = ReadSmallRegularFile(folderFd, candidate.c_str(), kMaxRecord);
     const auto parsed = text ? Parse(*text) : std::nullopt;
     // The record must be the one its own name says it is, or it proves nothing.
     if (!parsed || PartialRecordName(parsed->first) != candidate) continue;
