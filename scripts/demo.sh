@@ -80,10 +80,15 @@ start_updater() {
   updater_pid=$!
 }
 
+# The file grows under a name of its own until it is complete and verified: the partial file of a
+# resumable download, or the temporary file of a signed or incremental one.
 download_under_way() {
-  local size
-  size=$(stat -c %s "$install/Update.zip" 2>/dev/null || echo 0)
-  [ "$size" -ge $((archive_size * 2 / 5)) ]
+  local file size
+  for file in "$install/Update.zip" "$install/.Update.zip.korvanta-partial" "$install"/.Update.zip.korvanta-download-*; do
+    size=$(stat -c %s "$file" 2>/dev/null || echo 0)
+    [ "$size" -ge $((archive_size * 2 / 5)) ] && return 0
+  done
+  return 1
 }
 client_restarted() { grep -qs "Korvanta client $DEMO_NEW_VERSION started" "$install/client-ran.log"; }
 updater_ended() { ! kill -0 "$updater_pid" 2>/dev/null; }
