@@ -26,7 +26,8 @@ class TApplication final : public QApplication, public korvanta::platform::IAppl
   QWidget* MainForm() const { return FMainForm; }
 
   // IApplication. ProcessMessages runs after every received block: it delivers what the program
-  // posted every time (no system call), and asks the window system at most once per millisecond,
+  // posted every time (no system call), and asks the window system at most once per millisecond
+  // of its clock (the coarse monotonic one unless a test sets another),
   // so a transfer's cost per block does not depend on the window system's polling.
   void ProcessMessages() override;
   void Terminate() override;
