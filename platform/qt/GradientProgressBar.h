@@ -14,7 +14,8 @@ namespace korvanta::platform::qt {
 
 class GradientProgressBar : public QWidget {
   Q_OBJECT
-  // Colours come from the skin (qproperty-… in the style sheet); the defaults suit a dark skin.
+  // Colours come from the skin (set as properties when the bar is polished); the defaults suit a
+  // dark skin.
   Q_PROPERTY(QColor trackColor MEMBER trackColor_)
   Q_PROPERTY(QColor frameColor MEMBER frameColor_)
   Q_PROPERTY(QColor fillStartColor MEMBER fillStartColor_)

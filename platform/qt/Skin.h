@@ -12,10 +12,12 @@ namespace korvanta::platform::qt {
 // "fact" for labels whose text comes from an update run (shown brighter than fixed captions).
 inline constexpr char kSkinRole[] = "skinRole";
 
-// The style sheet of the skin; it needs no file at run time.
+// The style sheet the skin gives message boxes, dialogs and tooltips (each on itself alone); it
+// needs no file at run time.
 QString BuiltInSkin();
 
-// The Fusion style, a matching dark palette (message boxes included) and the style sheet.
+// The skin's style (Fusion, with the skin's colours, fonts and progress bar set on each widget as
+// it is first polished), a matching dark palette and the skin's font for the whole application.
 void ApplySkin(QApplication& app);
 
 }  // namespace korvanta::platform::qt

@@ -1,7 +1,9 @@
 #include "WebLinkLabel.h"
 
 #include <QDesktopServices>
+#include <QEnterEvent>
 #include <QMouseEvent>
+#include <QPalette>
 
 namespace korvanta::platform::qt {
 
@@ -36,6 +38,30 @@ void WebLinkLabel::mouseReleaseEvent(QMouseEvent* event) {
   pressed_ = false;
   event->accept();
   if (click && opener_) opener_(address_);
+}
+
+void WebLinkLabel::setColors(const QColor& normal, const QColor& hover) {
+  normal_ = normal;
+  hover_ = hover;
+  QPalette palette = this->palette();
+  palette.setColor(QPalette::WindowText, underMouse() ? hover_ : normal_);
+  setPalette(palette);
+}
+
+void WebLinkLabel::enterEvent(QEnterEvent* event) {
+  QLabel::enterEvent(event);
+  if (!hover_.isValid()) return;
+  QPalette palette = this->palette();
+  palette.setColor(QPalette::WindowText, hover_);
+  setPalette(palette);
+}
+
+void WebLinkLabel::leaveEvent(QEvent* event) {
+  QLabel::leaveEvent(event);
+  if (!normal_.isValid()) return;
+  QPalette palette = this->palette();
+  palette.setColor(QPalette::WindowText, normal_);
+  setPalette(palette);
 }
 
 }  // namespace korvanta::platform::qt

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <QLabel>
+#include <QColor>
 #include <QUrl>
 
 #include <functional>
@@ -20,15 +21,20 @@ class WebLinkLabel : public QLabel {
   const QUrl& Address() const { return address_; }
   void setAddress(const QUrl& address) { address_ = address; }
   void setOpener(Opener opener) { opener_ = std::move(opener); }
+  // The text's colour, and its colour while the pointer is over the label.
+  void setColors(const QColor& normal, const QColor& hover);
 
  protected:
   void mousePressEvent(QMouseEvent* event) override;
   void mouseReleaseEvent(QMouseEvent* event) override;
+  void enterEvent(QEnterEvent* event) override;
+  void leaveEvent(QEvent* event) override;
 
  private:
   QUrl address_;
   Opener opener_;
   bool pressed_ = false;  // a click is a press and a release both on the label
+  QColor normal_, hover_;  // invalid: the palette's own
 };
 
 }  // namespace korvanta::platform::qt

@@ -5,10 +5,13 @@
 #include "WebLinkLabel.h"
 
 #include <QApplication>
+#include <QFontInfo>
 #include <QImage>
+#include <QLabel>
+#include <QMessageBox>
+#include <QMouseEvent>
 #include <QPixmap>
 #include <QScreen>
-#include <QMouseEvent>
 
 #include <gtest/gtest.h>
 
@@ -209,17 +212,35 @@ void CollectWarnings(QtMsgType type, const QMessageLogContext&, const QString& m
   if (type != QtDebugMsg && type != QtInfoMsg) qtWarnings.append(message);
 }
 
-TEST(SkinTest, ParsesAndReachesTheNamespacedWidgets) {
+TEST(SkinTest, ReachesEveryKindOfWidgetWithoutAnApplicationStyleSheet) {
   qtWarnings.clear();
   const QtMessageHandler previous = qInstallMessageHandler(CollectWarnings);
   ApplySkin(*qApp);
+  // The first frame goes through no style-sheet engine: the look is set widget by widget.
+  EXPECT_TRUE(qApp->styleSheet().isEmpty());
   GradientProgressBar bar;
   bar.ensurePolished();
+  QWidget panel;
+  panel.setProperty(korvanta::platform::qt::kSkinRole, "panel");
+  QLabel caption(QStringLiteral("Created by:"), &panel), fact(QStringLiteral("0.3"), &panel);
+  fact.setProperty(korvanta::platform::qt::kSkinRole, "fact");
+  panel.ensurePolished();
+  caption.ensurePolished();
+  fact.ensurePolished();
+  QMessageBox box(QMessageBox::Critical, QStringLiteral("Korvanta Updater"), QStringLiteral("File not found."));
+  box.ensurePolished();
   qInstallMessageHandler(previous);
   EXPECT_TRUE(qtWarnings.isEmpty()) << qtWarnings.join(u'\n').toStdString();
-  // The skin's fill colour: a class selector that misses the namespace leaves the default.
+  // The namespaced widgets' own colours, as a class selector would have to reach them.
   EXPECT_EQ(bar.property("fillEndColor").value<QColor>(), QColor(0xf5, 0x9a, 0x1c));
-  qApp->setStyleSheet(QString());
+  EXPECT_TRUE(bar.font().bold());
+  EXPECT_EQ(caption.palette().color(QPalette::WindowText), QColor(0x8d, 0x98, 0xa8));
+  EXPECT_EQ(fact.palette().color(QPalette::WindowText), QColor(0xee, 0xf1, 0xf5));
+  EXPECT_TRUE(panel.autoFillBackground());
+  EXPECT_EQ(panel.palette().brush(QPalette::Window).style(), Qt::LinearGradientPattern);
+  EXPECT_EQ(QFontInfo(caption.font()).pixelSize(), 11);
+  // Dialogs keep their sheet, on themselves alone.
+  EXPECT_FALSE(box.styleSheet().isEmpty());
 }
 
 }  // namespace
