@@ -136,11 +136,12 @@ class InstalledTree {
 // each file costs the disk's latency before its first byte; a cold installation of thousands of
 // files spent most of its time there. The hint starts their reads together (the files are opened,
 // hinted and closed at once), a bounded number of bytes ahead of the hashing, so the page cache is
-// never flooded. Files the hash cache knows, or whose size tells them apart, are left alone.
+// never flooded; 256 MiB ahead keeps the disk busy while the processor hashes. Files the hash
+// cache knows, or whose size tells them apart, are left alone.
 class ReadAhead {
  public:
-  static constexpr std::uint64_t kBytesAhead = 64u << 20;
-  static constexpr std::size_t kFilesAhead = 64;
+  static constexpr std::uint64_t kBytesAhead = 256u << 20;
+  static constexpr std::size_t kFilesAhead = 256;
 
   ReadAhead(int baseFd, const std::vector<ManifestEntry>& entries, const HashCache& cache)
       : tree_(baseFd), entries_(entries), cache_(cache) {}
