@@ -211,6 +211,15 @@ TmxWebUpdate::TIncrementalOutcome TmxWebUpdate::DownloadIncrementally() {
     Application().ProcessMessages();
     if (FAborting) throw Ended{};
   };
+  // Sends a request; an Abort while it waited ends the run, a failure falls back.
+  const auto send = [this](RequestHandle& request, const std::u16string& address, const std::string& failure) {
+    const bool sent = request.Send();
+    if (FAborting) throw Ended{};
+    if (!sent) {
+      LogRequestFailure(address, request);
+      throw Fallback{failure};
+    }
+  };
 
   try {
     // 1. The manifest, in memory, bounded; no OnDownload for it.
@@ -222,12 +231,7 @@ TmxWebUpdate::TIncrementalOutcome TmxWebUpdate::DownloadIncrementally() {
         std::u16string objectPath;
         ConnectionHandle connection = ConnectTo(FManifestURL, FUserName, FPassword, internet, objectPath);
         RequestHandle request(connection, objectPath, IdleWait());
-        const bool sent = request.Send();
-        if (FAborting) throw Ended{};
-        if (!sent) {
-          LogRequestFailure(FManifestURL, request);
-          throw Fallback{"the manifest " + manifestAddress + " cannot be fetched"};
-        }
+        send(request, FManifestURL, "the manifest " + manifestAddress + " cannot be fetched");
         if (request.Status() != 200)
           throw Fallback{"the server answered the request for the manifest " + manifestAddress + " with status " +
                          std::to_string(request.Status())};
@@ -287,14 +291,18 @@ TmxWebUpdate::TIncrementalOutcome TmxWebUpdate::DownloadIncrementally() {
       // comparing any one of them alone would mislead. All of them are fetched. Paths are known by
       // a 64-bit hash, 8 bytes an entry whatever the paths' length: two paths that share one are
       // both fetched, which costs bytes, never a wrong install.
-      const auto keyOf = [](const InstalledPath& place) { return std::hash<std::string>{}(AsciiLower(Joined(place))); };
-      std::vector<std::size_t> keys;
-      keys.reserve(manifest.entries.size());
-      for (const ManifestEntry& entry : manifest.entries)
-        if (const std::optional<InstalledPath> place = PlaceOf(entry)) keys.push_back(keyOf(*place));
-      std::sort(keys.begin(), keys.end());
-      const auto listedOnce = [&keys](std::size_t key) {
-        const auto [first, last] = std::equal_range(keys.begin(), keys.end(), key);
+      std::vector<std::size_t> keys(manifest.entries.size());  // each entry's; worked out once
+      std::vector<std::size_t> sorted;
+      sorted.reserve(manifest.entries.size());
+      for (std::size_t i = 0; i < manifest.entries.size(); ++i) {
+        if (const std::optional<InstalledPath> place = PlaceOf(manifest.entries[i])) {
+          keys[i] = std::hash<std::string>{}(AsciiLower(Joined(*place)));
+          sorted.push_back(keys[i]);
+        }
+      }
+      std::sort(sorted.begin(), sorted.end());
+      const auto listedOnce = [&sorted](std::size_t key) {
+        const auto [first, last] = std::equal_range(sorted.begin(), sorted.end(), key);
         return last - first == 1;
       };
 
@@ -307,7 +315,7 @@ TmxWebUpdate::TIncrementalOutcome TmxWebUpdate::DownloadIncrementally() {
         const std::optional<InstalledPath> place = PlaceOf(entry);
         readAhead.Before(i);
         bool same = false;
-        if (place && listedOnce(keyOf(*place))) {
+        if (place && listedOnce(keys[i])) {
           const int folderFd = tree.Open(place->folders);
           if (place->folder) {
             same = folderFd >= 0;
@@ -420,12 +428,7 @@ TmxWebUpdate::TIncrementalOutcome TmxWebUpdate::DownloadIncrementally() {
       std::vector<std::string> headers{"Range: bytes=" + bytes};
       if (validator && !validator->empty()) headers.push_back("If-Range: " + *validator);
       RequestHandle request(connection, objectPath, IdleWait(), headers);
-      const bool sent = request.Send();
-      if (FAborting) throw Ended{};
-      if (!sent) {
-        LogRequestFailure(FUpdateURL, request);
-        throw Fallback{"the request for bytes " + bytes + " failed"};
-      }
+      send(request, FUpdateURL, "the request for bytes " + bytes + " failed");
       // A 200 is the whole file: not a byte of it is read here.
       if (request.Status() != 206)
         throw Fallback{"the server answered the request for bytes " + bytes + " with status " +
@@ -444,11 +447,11 @@ TmxWebUpdate::TIncrementalOutcome TmxWebUpdate::DownloadIncrementally() {
       else if (carried != *validator)
         throw Fallback{"the update file changed on the server between two requests"};
 
-      unsigned char buffer[kBlockSize];
+      const unsigned char* block = nullptr;  // inside the request's buffer until its next read
       for (std::uint64_t left = range.length; left > 0;) {
         if (FAborting) throw Ended{};
         const auto ask = static_cast<std::uint32_t>(std::min<std::uint64_t>(kBlockSize, left));
-        const bool read = request.Read(buffer, ask, FDownloadSize);
+        const bool read = request.ReadInPlace(ask, block, FDownloadSize);
         if (FAborting) throw Ended{};
         if (!read || FDownloadSize == 0) {
           if (!read) LogRequestFailure(FUpdateURL, request);
@@ -456,7 +459,7 @@ TmxWebUpdate::TIncrementalOutcome TmxWebUpdate::DownloadIncrementally() {
         }
         FDownloadSize = static_cast<std::uint32_t>(std::min<std::uint64_t>(FDownloadSize, left));
         try {
-          take(buffer, FDownloadSize);
+          take(block, FDownloadSize);
         } catch (const std::system_error& e) {
           throw Fallback{"cannot write the changed entries: " + std::string(e.what())};
         }
