@@ -43,24 +43,23 @@ void WebLinkLabel::mouseReleaseEvent(QMouseEvent* event) {
 void WebLinkLabel::setColors(const QColor& normal, const QColor& hover) {
   normal_ = normal;
   hover_ = hover;
-  QPalette palette = this->palette();
-  palette.setColor(QPalette::WindowText, underMouse() ? hover_ : normal_);
-  setPalette(palette);
+  ShowColor(underMouse() ? hover_ : normal_);
 }
 
 void WebLinkLabel::enterEvent(QEnterEvent* event) {
   QLabel::enterEvent(event);
-  if (!hover_.isValid()) return;
-  QPalette palette = this->palette();
-  palette.setColor(QPalette::WindowText, hover_);
-  setPalette(palette);
+  ShowColor(hover_);
 }
 
 void WebLinkLabel::leaveEvent(QEvent* event) {
   QLabel::leaveEvent(event);
-  if (!normal_.isValid()) return;
+  ShowColor(normal_);
+}
+
+void WebLinkLabel::ShowColor(const QColor& color) {
+  if (!color.isValid()) return;  // no colours set: the palette's own
   QPalette palette = this->palette();
-  palette.setColor(QPalette::WindowText, normal_);
+  palette.setColor(QPalette::WindowText, color);
   setPalette(palette);
 }
 

@@ -31,6 +31,8 @@ class WebLinkLabel : public QLabel {
   void leaveEvent(QEvent* event) override;
 
  private:
+  void ShowColor(const QColor& color);
+
   QUrl address_;
   Opener opener_;
   bool pressed_ = false;  // a click is a press and a release both on the label
