@@ -70,7 +70,9 @@ for p in changed:
 print("changed_files=%d changed_bytes=%d" % (len(changed), sum(os.path.getsize(p) for p in changed)))
 PY
 
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+# shellcheck source=SCRIPTDIR/lib.sh
+. "$root/bench/lib.sh"
+port=$(free_port)
 base="http://127.0.0.1:$port"
 "$publisher" keygen "$work/secret.key" "$work/public.key" > /dev/null
 "$publisher" publish --key "$work/secret.key" --folder "$work/v2" --version 2.0 --url "$base/Update.zip" \
@@ -81,22 +83,8 @@ grep -q "$(updater_tag Manifest)" "$work/www/webupdate.htm" ||
   { echo "FAILED: the published page names no manifest" >&2; exit 1; }
 grep -v "$(updater_tag Manifest)" "$work/www/webupdate.htm" > "$work/www/full.htm"
 
-cat > "$work/nginx.conf" <<CONF
-worker_processes 1;
-pid $work/nginx.pid;
-error_log $work/error.log;
-events { worker_connections 64; }
-http {
-  log_format sent '\$status \$body_bytes_sent \$request_uri';
-  access_log $work/access.log sent;
-  client_body_temp_path $work/tmp; proxy_temp_path $work/tmp; fastcgi_temp_path $work/tmp;
-  uwsgi_temp_path $work/tmp; scgi_temp_path $work/tmp;
-  sendfile on;
-  server { listen 127.0.0.1:$port; root $work/www; }
-}
-CONF
-nginx -c "$work/nginx.conf" -p "$work"
-for _ in $(seq 50); do curl -s -o /dev/null "$base/full.htm" && break; sleep 0.1; done
+bench_nginx "$work" "$port" "$base/full.htm" "log_format sent '\$status \$body_bytes_sent \$request_uri';
+  access_log $work/access.log sent;"
 
 # measure NAME command...: as in run.sh, "wall cpu maxrss_kib" to results/NAME, the bench
 # program's key=value line to results/NAME.out, and the bytes nginx sent to results/NAME.sent.
@@ -160,19 +148,7 @@ for rep in $(seq "$runs"); do
   measure sha256sum bash -c "find . -type f -print0 | xargs -0 sha256sum > /dev/null"
 done
 
-col() { cut -d' ' -f"$2" "$work/results/$1" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
-key() { sed -E "s/.* $2=([-0-9.]+).*/\1/" "$work/results/$1.out" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
-sent() { sort -n "$work/results/$1.sent" | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
-maxcol() { cut -d' ' -f"$2" "$work/results/$1" | sort -n | tail -1; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN {if (b > 0) printf "%.2f", a / b; else print "-"}'; }
-pct() { awk -v a="$1" -v b="$2" 'BEGIN {if (b > 0) printf "%.2f", 100 * a / b; else print "-"}'; }
-mib() { awk -v k="$1" 'BEGIN {printf "%.1f", k / 1024}'; }
-row() { printf '%-40s %9s %9s %9s %-28s %s\n' "$1" "$2" "$3" "$4" "$5" "${6:-}"; }
-goal() {
-  awk -v v="$1" -v l="$2" -v t="$3" 'BEGIN {
-    if (v == "" || v == "-") { printf "<= %s %s: no figure", l, t; exit }
-    printf "<= %s %s: %s", l, t, (v + 0 <= l + 0) ? "met" : "MISSED" }'
-}
+sent() { median < "$work/results/$1.sent"; }
 
 archive=$(stat -c %s "$work/www/Update.zip")
 fetched=$(sent inc-cold)

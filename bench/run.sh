@@ -48,7 +48,9 @@ python3 bench/make_data.py "$work/tree" "$archive_mib" "$archive_files" > "$work
 for d in extract run script; do cp -a "$work/tree" "$work/inst-$d"; done
 for d in dl start inst-extract inst-run; do echo "0.1" > "$work/$d/version.txt"; done
 
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+# shellcheck source=SCRIPTDIR/lib.sh
+. "$root/bench/lib.sh"
+port=$(free_port)
 base="http://127.0.0.1:$port"
 # shellcheck source=SCRIPTDIR/../scripts/lib/updater-tags.sh
 . "$root/scripts/lib/updater-tags.sh"
@@ -65,21 +67,7 @@ HTML
 }
 for s in "${sizes[@]}"; do page "page$s.htm" "f$s.bin" "f$s.bin"; done
 page "webupdate.htm" "Update.zip" "Update.zip"
-cat > "$work/nginx.conf" <<CONF
-worker_processes 1;
-pid $work/nginx.pid;
-error_log $work/error.log;
-events { worker_connections 64; }
-http {
-  access_log off;
-  client_body_temp_path $work/tmp; proxy_temp_path $work/tmp; fastcgi_temp_path $work/tmp;
-  uwsgi_temp_path $work/tmp; scgi_temp_path $work/tmp;
-  sendfile on;
-  server { listen 127.0.0.1:$port; root $work/www; }
-}
-CONF
-nginx -c "$work/nginx.conf" -p "$work"
-for _ in $(seq 50); do curl -s -o /dev/null "$base/page16.htm" && break; sleep 0.1; done
+bench_nginx "$work" "$port" "$base/page16.htm"
 
 # measure NAME command...: appends "wall cpu maxrss_kib" of the command to results/NAME; a
 # command's own key=value line (the bench program's) goes to results/NAME.out.
@@ -146,20 +134,6 @@ done
 diff -r -q -x version.txt -x Update.zip "$work/tree" "$work/inst-run" >/dev/null ||
   { echo "FAILED: the installation differs from the archive after the update run" >&2; exit 1; }
 
-# Figures: column N of results/NAME (1 wall, 2 CPU, 3 peak RSS KiB), or key K of results/NAME.out.
-col() { cut -d' ' -f"$2" "$work/results/$1" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
-key() { sed -E "s/.* $2=([-0-9.]+).*/\1/" "$work/results/$1.out" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
-keymax() { sed -E "s/.* $2=([-0-9.]+).*/\1/" "$work/results/$1.out" | sort -n | tail -1; }
-mib() { awk -v k="$1" 'BEGIN {printf "%.1f", k / 1024}'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN {if (b > 0) printf "%.2f", a / b; else print "-"}'; }
-row() { printf '%-40s %9s %9s %9s %-28s %s\n' "$1" "$2" "$3" "$4" "$5" "${6:-}"; }
-# goal VALUE LIMIT UNIT: "<= LIMIT UNIT: met" (or "MISSED") for a figure that must not exceed it.
-goal() {
-  awk -v v="$1" -v l="$2" -v t="$3" 'BEGIN {
-    if (v == "" || v == "-") { printf "<= %s %s: no figure", l, t; exit }
-    printf "<= %s %s: %s", l, t, (v + 0 <= l + 0) ? "met" : "MISSED" }'
-}
-ns_per() { awk -v s="$1" -v n="$2" 'BEGIN {if (n > 0) printf "%.0f", s * 1e9 / n; else print "-"}'; }
 
 echo
 echo "Korvanta Updater bench: medians of $runs runs; ratio = wall / wall of the first reference"
