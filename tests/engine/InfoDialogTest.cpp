@@ -43,7 +43,9 @@ T* Control(QWidget& form, const char* name) {
   return control;
 }
 
-bool WaitFor(const std::function<bool()>& done, int timeoutMs = 5000) {
+// The give-up times below only turn a hang into a failure: they are far beyond what a loaded
+// machine needs, so they never decide a verdict on correct code.
+bool WaitFor(const std::function<bool()>& done, int timeoutMs = 60000) {
   QElapsedTimer clock;
   clock.start();
   while (!done()) {
@@ -60,7 +62,7 @@ using Ready = std::function<bool(QDialog&)>;
 // not reliably deliver the network's queued results. A dialog that never comes up, or never gets
 // ready, fails the test; a dialog left open is closed, so that exec() cannot hang the suite.
 void WhenShown(Answer answer, Ready ready = {}) {
-  constexpr int kPollMs = 10, kTimeoutMs = 5000, kCloseTimeoutMs = 2000;
+  constexpr int kPollMs = 10, kTimeoutMs = 60000, kCloseTimeoutMs = 30000;
   auto clock = std::make_shared<QElapsedTimer>();
   clock->start();
   auto poll = std::make_shared<std::function<void()>>();

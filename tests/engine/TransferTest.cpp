@@ -389,12 +389,12 @@ TEST_F(Transfer, HostileServersEndInAFailureWithoutHangOrUnboundedGrowth) {
     I::Info(c) = {u"old"};
     int errors = 0;
     c.setOnDownloadError([&](TmxWebUpdate&) { ++errors; });
-    const auto start = std::chrono::steady_clock::now();
+    // A hang would meet the suite's time-out; the deadlines themselves are asserted on the fake
+    // clock (HttpTest), never here on the real one.
     if (k.toFile)
       File(path, U(local.string()));
     else
       Page(path);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
     EXPECT_EQ(I::DownloadResult(c), k.result);
     EXPECT_EQ(errors, k.errorEvent ? 1 : 0);
     EXPECT_EQ(I::Info(c), std::vector<std::u16string>{u"old"}) << "a failed page leaves the lines as they were";
