@@ -97,7 +97,16 @@ void TApplication::ShowException(std::exception_ptr error) {
     FPresenter(text);
     return;
   }
+  // A box is a transient of the main window: a window manager hides it with a minimised one, and
+  // the program would wait in it unseen. The main window comes back first.
+  if (FMainForm && FMainForm->isVisible() && FMainForm->isMinimized()) FMainForm->showNormal();
   QMessageBox box(QMessageBox::Critical, applicationDisplayName(), text, QMessageBox::Ok, FMainForm);
+  // The text also as the box's icon name: what a task bar, an assistive tool or a test reads
+  // from the window itself, without reading its pixels.
+  box.setWindowIconText(text);
+  box.show();
+  box.raise();
+  box.activateWindow();
   box.exec();
 }
 

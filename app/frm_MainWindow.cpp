@@ -4,6 +4,7 @@
 #include "FileSystem.h"
 #include "GradientProgressBar.h"
 #include "Install.h"
+#include "Log.h"
 #include "KorvantaVersion.h"
 #include "Processes.h"
 #include "Services.h"
@@ -41,6 +42,19 @@ const QString kPressCheckUpdate = QStringLiteral("Press 'Check Update' button on
 std::u16string FileNamePart(const std::u16string& path) {
   const std::size_t cut = path.find_last_of(u"\\/:");
   return cut == std::u16string::npos ? path : path.substr(cut + 1);
+}
+
+// An error's own text, for the diagnostics.
+std::string ErrorText(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const platform::EPlatformError& e) {
+    return platform::ToUtf8(e.Message());
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
 }
 
 QString Q(const std::u16string& text) { return QString::fromStdU16String(text); }
@@ -280,11 +294,25 @@ void Tform_MainWindow::mxWebUpdateBeforeDownload(TmxWebUpdate& Sender, std::u16s
   SetStatus(Q8(korvanta::updater::kStatusDownloading).arg(Q(FileNamePart(FileName))));
 }
 
+void Tform_MainWindow::AbandonUpdateArchive(std::exception_ptr error) {
+  platform::Log(platform::log::kInstall, "not installed: " + ErrorText(error));
+  // The installation is as it was; an archive that did not install would only take the free
+  // space the next try needs. The partial download and its record keep their own names.
+  Unzipper.setFileName(u"");
+  if (platform::FileExists(kUpdateArchive) && !platform::DeleteFile(kUpdateArchive))
+    platform::Log(platform::log::kInstall, "cannot remove " + platform::ToUtf8(kUpdateArchive));
+}
+
 void Tform_MainWindow::mxWebUpdateAfterDownload(TmxWebUpdate& Sender, std::u16string /*FileName*/) {
   if (!Sender.PublicKey().empty() && Sender.DownloadResult()) TerminateProcessesByName(kClientExecutable);
-  Unzipper.setFileName(kUpdateArchive);  // raises when the archive is missing or unreadable
-  // All or nothing: raises, with the installation as it was, when any entry cannot be installed.
-  Unzipper.ExtractFiles(u"*");
+  try {
+    Unzipper.setFileName(kUpdateArchive);  // raises when the archive is missing or unreadable
+    // All or nothing: raises, with the installation as it was, when any entry cannot be installed.
+    Unzipper.ExtractFiles(u"*");
+  } catch (...) {
+    AbandonUpdateArchive(std::current_exception());
+    throw;  // the standard error handler shows it
+  }
   SetStatus(Q8(korvanta::updater::kStatusUpdateDone));
   appname = kClientExecutable.c_str();
   platform::Shell().Execute(platform::Application().MainWindowHandle(), u"open", appname, std::nullopt,

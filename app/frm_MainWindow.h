@@ -7,6 +7,7 @@
 
 #include <QWidget>
 
+#include <exception>
 #include <memory>
 #include <string>
 
@@ -79,6 +80,8 @@ class Tform_MainWindow : public QWidget {
   void CreateControls();
   void WireEvents();
   void SetStatus(const QString& text);
+  // After an install that failed or was refused: logs why and removes the update archive.
+  void AbandonUpdateArchive(std::exception_ptr error);
 
   QAbstractButton* FUpdateCommand = nullptr;
   QAbstractButton* FExitCommand = nullptr;

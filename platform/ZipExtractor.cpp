@@ -264,6 +264,13 @@ void StageFileEntry(zip_t* archive, zip_uint64_t index, zip_uint64_t declaredSiz
   if (!transaction.FinishStaged(staged.release(), mode)) throw CannotInstall(shown, SystemErrorText(errno));
 }
 
+// Bytes in MB with one decimal, rounded up or down: a need is never understated, nor free space
+// overstated.
+std::string MegabytesText(unsigned long long bytes, bool roundUp) {
+  const unsigned long long tenths = (bytes * 10 + (roundUp ? kMebibyte - 1 : 0)) / kMebibyte;
+  return std::to_string(tenths / 10) + '.' + std::to_string(tenths % 10);
+}
+
 // Room for the staged files beside the old ones, which stay until the commit is done.
 void CheckSpace(InstallFileOps& ops, int baseFd, const std::vector<zip_uint64_t>& sizes) {
   struct statvfs info {};
@@ -276,7 +283,10 @@ void CheckSpace(InstallFileOps& ops, int baseFd, const std::vector<zip_uint64_t>
   const unsigned long long missing = (needed - available + kMebibyte - 1) / kMebibyte;
   Log(log::kExtract, "not enough disk space: " + std::to_string(needed) + " bytes needed, " +
                          std::to_string(available) + " available");
-  throw EInstallError(u"Not enough disk space: " + FromUtf8(std::to_string(missing)) + u" MB more needed");
+  // The player frees space by these figures: what the update needs in all, and what is free now.
+  throw EInstallError(u"Not enough disk space: " + FromUtf8(std::to_string(missing)) + u" MB more needed (" +
+                      FromUtf8(MegabytesText(needed, true)) + u" MB needed, " +
+                      FromUtf8(MegabytesText(available, false)) + u" MB free)");
 }
 
 }  // namespace

@@ -16,9 +16,11 @@
 #include <QAbstractButton>
 #include <QLabel>
 #include <QLoggingCategory>
+#include <QMessageBox>
 #include <QTimer>
 #include <QProgressBar>
 
+#include <algorithm>
 #include <fcntl.h>
 #include <functional>
 #include <signal.h>
@@ -44,6 +46,38 @@ class FakeProcesses final : public platform::IProcesses {
 };
 
 std::string S(const QString& text) { return text.toStdString(); }
+
+// The install diagnostics as the Updater writes them: through Qt's category of the same name.
+class InstallLog {
+ public:
+  InstallLog() {
+    Lines().clear();
+    previous_ = qInstallMessageHandler(&Record);
+    QLoggingCategory::setFilterRules(QStringLiteral("korvanta.install=true"));
+  }
+  ~InstallLog() {
+    QLoggingCategory::setFilterRules(QString());
+    qInstallMessageHandler(previous_);
+  }
+  InstallLog(const InstallLog&) = delete;
+  InstallLog& operator=(const InstallLog&) = delete;
+
+  bool Has(const std::string& fragment) const {
+    return std::any_of(Lines().begin(), Lines().end(),
+                       [&](const std::string& line) { return line.find(fragment) != std::string::npos; });
+  }
+
+ private:
+  static std::vector<std::string>& Lines() {
+    static std::vector<std::string> lines;
+    return lines;
+  }
+  static void Record(QtMsgType, const QMessageLogContext& context, const QString& message) {
+    if (context.category && std::string_view(context.category) == platform::log::kInstall)
+      Lines().push_back(message.toStdString());
+  }
+  QtMessageHandler previous_ = nullptr;
+};
 
 class MainWindow : public testing::Test {
  protected:
@@ -247,9 +281,13 @@ TEST_F(MainWindow, EveryOtherOutcomeShowsItsStatusLine) {
     messages.clear();
     services.shellCalls.clear();
     Tform_MainWindow& w = Start();
+    InstallLog log;
     Click(w.UpdateCommand());
     EXPECT_EQ(status, k.status);
     EXPECT_EQ(messages, k.messages);
+    EXPECT_FALSE(std::filesystem::exists(folder_ / "Update.zip")) << "a refused archive does not stay";
+    for (const std::string& message : k.messages)
+      EXPECT_TRUE(log.Has(message.substr(0, message.size() - 1))) << message;
     EXPECT_EQ(S(w.lbl_Author->text()), k.author);
     EXPECT_EQ(S(w.lbl_YourVersion->text()), "0.2.0.0");
     EXPECT_EQ(S(w.lbl_WebVersion->text()), k.webVersion);
@@ -483,9 +521,12 @@ TEST_F(MainWindow, AFileThatCannotBeInstalledLeavesTheOldInstallationAndNothingS
     services.shellCalls.clear();
     Tform_MainWindow& w = Start();
     c.arrange(w);
+    InstallLog log;
     Click(w.UpdateCommand());
 
     EXPECT_EQ(messages, Texts{c.message});
+    EXPECT_TRUE(log.Has(c.message.substr(0, c.message.size() - 1))) << "logged with why";
+    EXPECT_FALSE(std::filesystem::exists(folder_ / "Update.zip")) << "the archive does not stay to fill the disk";
     EXPECT_EQ(status, (Texts{"Checking for an update", "Downloading file Update.zip"})) << "no \"Update done\"";
     EXPECT_TRUE(services.shellCalls.empty()) << "nothing is started";
     EXPECT_TRUE(services.sleeps.empty());
@@ -494,6 +535,45 @@ TEST_F(MainWindow, AFileThatCannotBeInstalledLeavesTheOldInstallationAndNothingS
     EXPECT_EQ(ReadFile(folder_ / "maps/harbour.map"), "old map");
     EXPECT_FALSE(std::filesystem::exists(folder_.parent_path() / "outside.txt"));
     EXPECT_FALSE(std::filesystem::exists(folder_ / ".korvanta-install"));
+  }
+}
+
+// The standard error handler's own box, as the player gets it: modal over a main window that is
+// brought back first if it was minimised (a window manager hides a box with its minimised
+// owner), and carrying its text as its icon name, where the window system can read it.
+TEST_F(MainWindow, TheErrorBoxShowsOverARestoredWindowAndCarriesItsText) {
+  WriteFile(folder_ / "version.txt", "0.2.0.0");
+  TApplication& app = *TApplication::Instance();
+  app.setMessagePresenter({});
+  for (const bool minimised : {false, true}) {
+    SCOPED_TRACE(minimised ? "window minimised" : "window shown");
+    Tform_MainWindow& w = Start();
+    if (minimised) w.showMinimized();
+    ASSERT_EQ(w.isMinimized(), minimised);
+    struct Seen {
+      bool modalBox = false, visible = false, windowMinimised = true;
+      std::string iconText;
+    } seen;
+    // Runs inside the box's own loop, on its first pass.
+    const auto inspect = [&] {
+      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      if (!box) return;
+      seen = {true, box->isVisible(), w.isMinimized(), S(box->windowIconText())};
+      box->accept();
+    };
+    // From within the message loop, as in the program (an earlier test's terminate request would
+    // otherwise end the box's loop before it runs).
+    QTimer::singleShot(0, &w, [&] {
+      QTimer::singleShot(0, &w, inspect);
+      app.ShowException(
+          std::make_exception_ptr(platform::EInstallError(u"Cannot install maps/harbour.map: Permission denied")));
+      QCoreApplication::exit(0);
+    });
+    QCoreApplication::exec();
+    EXPECT_TRUE(seen.modalBox) << "no modal box was shown";
+    EXPECT_TRUE(seen.visible);
+    EXPECT_FALSE(seen.windowMinimised);
+    EXPECT_EQ(seen.iconText, "Cannot install maps/harbour.map: Permission denied.");
   }
 }
 

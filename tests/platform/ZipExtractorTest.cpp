@@ -441,8 +441,9 @@ TEST_F(ZipExtractorTest, NotEnoughRoomChangesNothing) {
     unsigned long free;
     std::string error;
   } cases[] = {
-      {2 << 20, "Not enough disk space: 8 MB more needed"},  // 5 MiB and a block, and the margin
-      {9 << 20, "Not enough disk space: 1 MB more needed"},
+      // 5 MiB and a block, and the margin: the need rounded up, the free space down.
+      {2 << 20, "Not enough disk space: 8 MB more needed (9.1 MB needed, 2.0 MB free)"},
+      {(9 << 20) - 1, "Not enough disk space: 1 MB more needed (9.1 MB needed, 8.9 MB free)"},
       {(9 << 20) + 4096, ""},
   };
   for (const auto& c : cases) {
