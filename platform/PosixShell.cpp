@@ -118,4 +118,9 @@ std::intptr_t PosixShell::Execute(WindowHandle /*parent*/, const std::u16string&
   return SpawnDetached({"xdg-open", resolved}, dirPtr);
 }
 
+IShell& SystemShell() {
+  static PosixShell shell;
+  return shell;
+}
+
 }  // namespace korvanta::platform

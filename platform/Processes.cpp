@@ -63,14 +63,12 @@ bool ReadLink(const std::string& path, std::string& target) {
   }
 }
 
-ProcProcesses gProcProcesses;
-IProcesses* gProcesses = &gProcProcesses;
-
 }  // namespace
 
-IProcesses& Processes() { return *gProcesses; }
-
-void InstallProcesses(IProcesses* processes) { gProcesses = processes ? processes : &gProcProcesses; }
+IProcesses& SystemProcesses() {
+  static ProcProcesses processes;
+  return processes;
+}
 
 std::vector<ProcessEntry> ProcProcesses::Snapshot() {
   std::vector<ProcessEntry> entries;
@@ -99,12 +97,6 @@ bool ProcProcesses::Terminate(int pid) {
   // 0 and negative ids address process groups or every process: never that.
   if (pid <= 0 || pid == ::getpid()) return false;
   return ::kill(pid, SIGKILL) == 0;
-}
-
-bool ProcessNameMatches(std::u16string_view entry, std::u16string_view exeFileName) {
-  const std::size_t cut = entry.find_last_of(u"/\\:");
-  const std::u16string_view fileName = cut == std::u16string_view::npos ? entry : entry.substr(cut + 1);
-  return EqualsIgnoreAsciiCase(fileName, exeFileName) || EqualsIgnoreAsciiCase(entry, exeFileName);
 }
 
 }  // namespace korvanta::platform

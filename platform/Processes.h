@@ -29,6 +29,8 @@ class IProcesses {
 IProcesses& Processes();
 // Installs a process service; nullptr restores the real one. The caller keeps ownership.
 void InstallProcesses(IProcesses* processes);
+// The system's own service: ProcProcesses on POSIX, the Toolhelp snapshot on Windows.
+IProcesses& SystemProcesses();
 
 // The real service on /proc; termination is SIGKILL, the counterpart of a forced termination.
 class ProcProcesses final : public IProcesses {

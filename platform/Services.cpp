@@ -29,26 +29,25 @@ class RealClock final : public IClock {
 };
 
 NullApplication gNullApplication;
-PosixShell gPosixShell;
 RealSleeper gRealSleeper;
 RealClock gRealClock;
 
 IApplication* gApplication = &gNullApplication;
-IShell* gShell = &gPosixShell;
+IShell* gShell = nullptr;  // none installed: the system's
 ISleeper* gSleeper = &gRealSleeper;
 IClock* gClock = &gRealClock;
 
 }  // namespace
 
 IApplication& Application() { return *gApplication; }
-IShell& Shell() { return *gShell; }
+IShell& Shell() { return gShell ? *gShell : SystemShell(); }
 ISleeper& Sleeper() { return *gSleeper; }
 IClock& Clock() { return *gClock; }
 
 void InstallApplication(IApplication* application) {
   gApplication = application ? application : &gNullApplication;
 }
-void InstallShell(IShell* shell) { gShell = shell ? shell : &gPosixShell; }
+void InstallShell(IShell* shell) { gShell = shell; }
 void InstallSleeper(ISleeper* sleeper) { gSleeper = sleeper ? sleeper : &gRealSleeper; }
 void InstallClock(IClock* clock) { gClock = clock ? clock : &gRealClock; }
 

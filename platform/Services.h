@@ -62,6 +62,9 @@ void InstallShell(IShell* shell);
 void InstallSleeper(ISleeper* sleeper);
 void InstallClock(IClock* clock);
 
+// The system's own shell: PosixShell on POSIX, ShellExecuteW on Windows.
+IShell& SystemShell();
+
 // The real shell: a regular executable file is started detached, in its own session, in the
 // current folder (or `directory` when one is given), with the parameters split like a command line
 // (double quotes group, no shell involved); anything else goes to the desktop's opener, xdg-open.

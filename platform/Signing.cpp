@@ -19,9 +19,6 @@ namespace korvanta::platform {
 
 namespace {
 
-// The first line of the signed message; a message of another form gets another one.
-constexpr std::string_view kUpdateMessageHeader = "korvanta-update-v2";
-
 // The digest functions of libcrypto, opened on first use (see SharedLibrary.h).
 #define KORVANTA_CRYPTO_FUNCTIONS(X) \
   X(MD_CTX_new)                      \
@@ -149,20 +146,6 @@ std::string FileSha256Hex(const std::string& path) {
     hash.Update(buffer.data(), static_cast<std::size_t>(n));
   }
   return hash.FinalHex();
-}
-
-std::optional<std::string> UpdateSignatureMessage(const SignedUpdateFacts& facts) {
-  const std::pair<std::string_view, std::string_view> fields[] = {
-      {"product=", facts.productName}, {"version=", facts.version},     {"client=", facts.clientFileName},
-      {"run=", facts.runParameters},   {"sha256=", facts.digestHex},
-  };
-  std::string message(kUpdateMessageHeader);
-  message += '\n';
-  for (const auto& [key, value] : fields) {
-    if (value.find_first_of("\r\n") != std::string_view::npos) return std::nullopt;
-    ((message += key) += value) += '\n';
-  }
-  return message;
 }
 
 bool IsWellFormedPublicKey(std::string_view base64) {

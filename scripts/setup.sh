@@ -12,6 +12,7 @@ packages=(
   nginx curl wget zip unzip libarchive-tools time bc python3
   xvfb xdotool imagemagick x11-utils
   clang libclang-rt-14-dev
+  g++-mingw-w64-x86-64-posix libgcrypt-mingw-w64-dev libz-mingw-w64-dev googletest wine wine64
 )
 
 missing=()
