@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <optional>
@@ -77,10 +78,21 @@ struct FileRecord {
   Presence before = Presence::kUnknown;  // known in commit and undo journals
 };
 
+// Which folder a path named when the installation made it.
+struct FolderId {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const FolderId&) const = default;
+};
+
 // What a journal holds. Fields are NUL-terminated: names may hold any other byte.
 struct Journal {
   std::string state;
-  std::vector<std::string> folders;  // made by this installation, in the order made
+  std::vector<std::string> folders;  // about to be made by this installation, in the order made
+  // The folders it did make, by path: only these are ever removed again. A folder record alone is
+  // written before its mkdir and proves nothing (the folder may have been there, or a forged
+  // journal may name a player's folder).
+  std::map<std::string, FolderId> made;
   std::vector<FileRecord> files;
 };
 
@@ -105,6 +117,15 @@ std::string FolderRecord(const std::string& path) {
   Put(out, path);
   return out;
 }
+// Written once the folder exists, with the identity it was made with.
+std::string MadeRecord(const std::string& path, const FolderId& id) {
+  std::string out;
+  Put(out, "M");
+  Put(out, path);
+  Put(out, std::to_string(id.device));
+  Put(out, std::to_string(id.inode));
+  return out;
+}
 // "F" while staging; "T" once the target's presence is known, with "0" or "1" after the names.
 std::string FileRecordText(const FileRecord& r) {
   std::string out;
@@ -123,7 +144,10 @@ std::string CancelRecord(const std::string& folder, const std::string& staged) {
 
 std::string Serialize(const Journal& journal) {
   std::string out = Header(journal.state.c_str());
-  for (const std::string& folder : journal.folders) out += FolderRecord(folder);
+  for (const std::string& folder : journal.folders) {
+    out += FolderRecord(folder);
+    if (auto made = journal.made.find(folder); made != journal.made.end()) out += MadeRecord(folder, made->second);
+  }
   for (const FileRecord& file : journal.files) out += FileRecordText(file);
   Put(out, "E");  // a whole journal ends so; one cut short is never taken for a commit
   return out;
@@ -171,6 +195,16 @@ bool IsOwnRecord(const FileRecord& r) {
   return r.backup == r.staged + kBackupSuffix;
 }
 
+// A device or inode number as MadeRecord writes it: decimal digits only.
+std::optional<unsigned long long> IdNumber(const std::string& text) {
+  if (text.empty() || text.size() > 20 || text.find_first_not_of("0123456789") != std::string::npos)
+    return std::nullopt;
+  errno = 0;
+  const unsigned long long value = std::strtoull(text.c_str(), nullptr, 10);
+  if (errno == ERANGE) return std::nullopt;
+  return value;
+}
+
 // Reads back what Serialize or the staging appends wrote; a record cut short by a kill is dropped.
 // A commit or undo journal without its end mark counts as staging (its renames never began).
 // Nothing when no record was begun (the journal is absent or its header cut short); `damage` says
@@ -202,6 +236,12 @@ std::optional<Journal> Parse(const std::string& bytes, std::string& damage) {
       if (fields[i + 1].empty() || !IsPlainFolder(fields[i + 1])) damage = "a folder outside the installation";
       journal.folders.push_back(fields[i + 1]);
       i += 2;
+    } else if (kind == "M" && left >= 3) {
+      const auto device = IdNumber(fields[i + 2]), inode = IdNumber(fields[i + 3]);
+      if (fields[i + 1].empty() || !IsPlainFolder(fields[i + 1])) damage = "a folder outside the installation";
+      else if (!device || !inode) damage = "a record of unknown form";
+      else journal.made[fields[i + 1]] = {static_cast<dev_t>(*device), static_cast<ino_t>(*inode)};
+      i += 4;
     } else if ((kind == "F" && left >= 4) || (kind == "T" && left >= 5)) {
       FileRecord r{fields[i + 1], fields[i + 2], fields[i + 3], fields[i + 4]};
       if (kind == "T") {
@@ -218,7 +258,7 @@ std::optional<Journal> Parse(const std::string& bytes, std::string& damage) {
     } else if (kind == "E") {
       ended = true;
       ++i;
-    } else if (kind == "D" || kind == "F" || kind == "T" || kind == "C") {
+    } else if (kind == "D" || kind == "M" || kind == "F" || kind == "T" || kind == "C") {
       break;  // the last record, cut short by a kill
     } else {
       damage = "a record of unknown form";
@@ -323,8 +363,15 @@ struct Failure {
 
 // Puts one target's new file in place; the old one stays under the backup name until cleanup.
 bool RollForward(InstallFileOps& ops, int folderFd, const FileRecord& r) {
-  const int staged = Probe(ops, folderFd, r.staged);
+  struct stat info {};
+  const int staged = Probe(ops, folderFd, r.staged, &info);
   if (staged <= 0) return staged == 0;  // absent: renamed before the interruption
+  // The staging only makes regular files; anything else under the name (a link planted in a
+  // writable installation) is not ours and must never become the target.
+  if (!S_ISREG(info.st_mode)) {
+    Log(log::kInstall, "left " + Join(r.folder, r.target) + " as it was: its staged file is not a regular file");
+    return true;
+  }
   const int target = Probe(ops, folderFd, r.target);
   const int backup = target == 1 ? Probe(ops, folderFd, r.backup) : 0;
   if (target < 0 || backup < 0) return false;
@@ -377,6 +424,27 @@ bool RollBack(InstallFileOps& ops, int folderFd, const FileRecord& r, bool commi
   return gone(r.target);
 }
 
+// Removes the folder at `path` when the journal proves this installation made it: a record of its
+// identity, and the folder there now still that one. Not empty (a player's files), gone already or
+// not provably ours is fine; false and errno for a failure to try again later.
+bool RemoveMadeFolder(InstallFileOps& ops, FolderTable& folders, const Journal& journal, const std::string& path) {
+  const auto made = journal.made.find(path);
+  if (made == journal.made.end()) return true;
+  const std::size_t cut = path.rfind('/');
+  const int parent = folders.Open(cut == std::string::npos ? "" : path.substr(0, cut));
+  if (parent < 0) return errno == ENOENT || errno == ENOTDIR || errno == ELOOP;
+  const std::string name = cut == std::string::npos ? path : path.substr(cut + 1);
+  struct stat info {};
+  const int present = Probe(ops, parent, name, &info);
+  if (present <= 0) return present == 0;
+  if (!S_ISDIR(info.st_mode) || FolderId{info.st_dev, info.st_ino} != made->second) {
+    Log(log::kInstall, "left the folder " + path + ": it is not the one this installation made");
+    return true;
+  }
+  return ops.UnlinkAt(parent, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT || errno == ENOTEMPTY ||
+         errno == EEXIST;
+}
+
 void UndoAll(InstallFileOps& ops, FolderTable& folders, const Journal& journal, bool commitBegun, Failure& failure) {
   for (auto r = journal.files.rbegin(); r != journal.files.rend(); ++r) {
     const int folderFd = folders.Open(r->folder);
@@ -387,14 +455,8 @@ void UndoAll(InstallFileOps& ops, FolderTable& folders, const Journal& journal, 
     if (!RollBack(ops, folderFd, *r, commitBegun)) failure.Note(Join(r->folder, r->target), errno);
   }
   // Folders made by this installation go again when they are empty; a player's files keep theirs.
-  for (auto path = journal.folders.rbegin(); path != journal.folders.rend(); ++path) {
-    const std::size_t cut = path->rfind('/');
-    const int parent = folders.Open(cut == std::string::npos ? "" : path->substr(0, cut));
-    const bool removed =
-        parent >= 0 && ops.UnlinkAt(parent, (cut == std::string::npos ? *path : path->substr(cut + 1)).c_str(), AT_REMOVEDIR) == 0;
-    // Not empty (a player's files) or gone already is fine; any other failure is tried again later.
-    if (!removed && errno != ENOENT && errno != ENOTEMPTY && errno != EEXIST) failure.Note(*path, errno);
-  }
+  for (auto path = journal.folders.rbegin(); path != journal.folders.rend(); ++path)
+    if (!RemoveMadeFolder(ops, folders, journal, *path)) failure.Note(*path, errno);
 }
 
 // `between` runs after each file: thousands of renames must not hold the caller's window.
@@ -518,8 +580,17 @@ int InstallTransaction::MakeFolder(int parentFd, const std::string& parentPath, 
   const std::string path = Join(parentPath, name);
   if (!m.Append(FolderRecord(path))) return -1;
   if (m.ops.MkdirAt(parentFd, name.c_str(), mode) != 0) return -1;
+  struct stat info {};
+  if (Probe(m.ops, parentFd, name, &info) != 1) {
+    // Just made and still empty, but without its identity no recovery would remove it.
+    const int error = errno;
+    m.ops.UnlinkAt(parentFd, name.c_str(), AT_REMOVEDIR);
+    errno = error;
+    return -1;
+  }
   m.journal.folders.push_back(path);
-  return 0;
+  m.journal.made[path] = {info.st_dev, info.st_ino};
+  return m.Append(MadeRecord(path, m.journal.made[path])) ? 0 : -1;
 }
 
 int InstallTransaction::Stage(int folderFd, const std::string& folderPath, const std::string& targetName) {

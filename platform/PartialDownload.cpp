@@ -50,6 +50,14 @@ std::optional<std::pair<std::string, PartialRecord>> Parse(std::string_view text
                    PartialRecord{std::string(values[1]), std::string(values[2]), *size, *saved}};
 }
 
+// A record outlives its file only when a kill fell between their removals (the file goes first, so
+// that a large partial file is never left without the record that proves it ours); it then
+// describes nothing and goes too.
+bool PartialFileExists(int folderFd, const std::string& name) {
+  struct stat info {};
+  return ::fstatat(folderFd, PartialFileName(name).c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT;
+}
+
 bool OneLine(std::string_view text) { return text.find_first_of("\r\n") == std::string_view::npos; }
 
 }  // namespace
@@ -129,7 +137,8 @@ std::vector<std::string> RemoveStalePartialDownloads(int folderFd, std::string_v
     // The record must be the one its own name says it is, or it proves nothing.
     if (!parsed || PartialRecordName(parsed->first) != candidate) continue;
     const PartialRecord& record = parsed->second;
-    if (record.url == url && now - record.savedAt <= maxAgeSeconds) continue;
+    if (record.url == url && now - record.savedAt <= maxAgeSeconds && PartialFileExists(folderFd, parsed->first))
+      continue;
     RemovePartialDownload(folderFd, parsed->first);
     removed.push_back(parsed->first);
   }

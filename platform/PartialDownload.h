@@ -33,9 +33,9 @@ void WritePartialRecord(int folderFd, const std::string& name, const PartialReco
 // Removes `name`'s partial file and its record; errors are swallowed.
 void RemovePartialDownload(int folderFd, const std::string& name) noexcept;
 
-// Removes every partial download in the folder whose record names another address than `url` or
-// was written more than `maxAgeSeconds` before `now`; returns the names of the files whose partial
-// downloads went. Files without a valid record are never touched.
+// Removes every partial download in the folder whose record names another address than `url`, was
+// written more than `maxAgeSeconds` before `now`, or has lost its partial file; returns the names
+// of the files whose partial downloads went. Files without a valid record are never touched.
 std::vector<std::string> RemoveStalePartialDownloads(int folderFd, std::string_view url, std::int64_t now,
                                                      std::int64_t maxAgeSeconds);
 

@@ -32,7 +32,8 @@ if [ ! -f "$keys/publisher.key" ]; then
   cmake -S . -B build-demo -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVANTA_BUILD_TESTS=OFF >/dev/null
   cmake --build build-demo --target korvanta-publish -j "$(nproc)"
   mkdir -p "$keys"
-  build-demo/tools/korvanta-publish keygen "$keys/publisher.key" "$keys/publisher.pub"
+  # out/ is ignored by git, and the demo's key signs nothing a player gets.
+  build-demo/tools/korvanta-publish keygen --allow-git-work-tree "$keys/publisher.key" "$keys/publisher.pub"
 fi
 # The Updater installs only what this key signed.
 cmake -S . -B build-demo -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVANTA_BUILD_TESTS=OFF \

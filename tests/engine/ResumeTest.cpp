@@ -289,7 +289,8 @@ TEST_F(Resume, ALaterRunContinuesThePartialFileOnlyWhileItIsTheSameFile) {
 }
 
 // Only partial downloads whose record proves them this program's, and stale, are removed; a
-// player's file of the same shape of name stays.
+// player's file of the same shape of name stays. A record whose partial file is gone (a kill between
+// the two removals) is stale whatever its address and age.
 TEST_F(Resume, StalePartialDownloadsGoOnlyByTheirRecord) {
   ServePage("/webupdate.htm", "");
   I::UpdateURL(c) = U(Url("/Update.zip"));
@@ -304,6 +305,7 @@ TEST_F(Resume, StalePartialDownloadsGoOnlyByTheirRecord) {
   partial("old.zip", "http://elsewhere.example/old.zip", 60);
   partial("aged.zip", Url("/Update.zip"), 8 * 24 * 3600);
   partial("fresh.zip", Url("/Update.zip"), 6 * 24 * 3600);
+  platform::WritePartialRecord(folder, "killed.zip", {Url("/Update.zip"), "\"x\"", 10, now});
   WriteFile(folder_ / ".notes.korvanta-partial", "a player's own file");
   WriteFile(folder_ / ".notes.korvanta-partial-record", "not a record");
   WriteFile(folder_ / platform::PartialFileName("lying.zip"), "part");

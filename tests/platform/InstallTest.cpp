@@ -523,4 +523,95 @@ TEST_F(SmallInstall, AHostileOrDamagedJournalChangesNothing) {
   }
 }
 
+// Every call of a small staging failed in turn, the folder making included (a folder made but not
+// yet proven the installation's is removed at once): the old installation, whole.
+TEST_F(SmallInstall, EveryFailedStagingCallLeavesTheOldInstallation) {
+  ResetInstallation();
+  FaultyOps clean;
+  ASSERT_EQ(Run(clean), "");
+  for (long n = 1; n < clean.firstSync; ++n) {
+    SCOPED_TRACE("call " + std::to_string(n) + " of " + std::to_string(clean.firstSync) + " fails");
+    ResetInstallation();
+    FaultyOps faulty;
+    faulty.at = n;
+    faulty.error = EIO;
+    if (Run(faulty).empty()) {
+      FaultyOps next;
+      RecoverInstallation(Install().string(), next);
+      ASSERT_EQ(Take(Install()), new_);
+    } else {
+      ASSERT_EQ(Take(Install()), old_);
+    }
+  }
+}
+
+// A journal that reads well but names things the installation did not make: a staged name that is
+// a link planted in a writable installation, a folder it never proved it made. The recovery acts
+// only on what is provably its own, and leaves the player's files and folders as they are.
+TEST_F(SmallInstall, RecoveryActsOnlyOnWhatTheJournalProvesItsOwn) {
+  const auto journal = [](std::initializer_list<std::string> fields) {
+    std::string bytes;
+    for (const std::string& field : fields) (bytes += field) += '\0';
+    return bytes;
+  };
+  const std::string staged = ".readme.txt.korvanta-AbCdEf";
+  const auto identity = [](const fs::path& folder) {
+    struct stat info {};
+    ::lstat(folder.c_str(), &info);
+    return std::make_pair(std::to_string(info.st_dev), std::to_string(info.st_ino));
+  };
+  const fs::path empty = Install() / "saves/empty";
+  const struct {
+    const char* why;
+    std::function<std::string()> plant;  // lays out the case and returns the journal's bytes
+    RecoveryOutcome outcome;
+    bool emptyFolderStays;
+  } cases[] = {
+      {"a commit whose staged name is a link to outside",
+       [&] {
+         fs::create_symlink(root_ / "outside.txt", Install() / staged);
+         return journal({"korvanta-install 1", "commit", "T", "", staged, "readme.txt", staged + "-old", "1", "E"});
+       },
+       RecoveryOutcome::kCompleted, true},
+      {"an undo whose staged name is a link to outside",
+       [&] {
+         fs::create_symlink(root_ / "outside.txt", Install() / staged);
+         return journal({"korvanta-install 1", "undo", "T", "", staged, "readme.txt", staged + "-old", "1", "E"});
+       },
+       RecoveryOutcome::kRolledBack, true},
+      {"a folder record without the proof that it was made",
+       [&] { return journal({"korvanta-install 1", "staging", "D", "saves/empty"}); }, RecoveryOutcome::kRolledBack,
+       true},
+      {"a folder record whose proof names another folder",
+       [&] {
+         const auto [device, inode] = identity(Install() / "saves");
+         return journal({"korvanta-install 1", "staging", "D", "saves/empty", "M", "saves/empty", device, inode});
+       },
+       RecoveryOutcome::kRolledBack, true},
+      {"a folder record with its proof: the folder it made goes",
+       [&] {
+         const auto [device, inode] = identity(empty);
+         return journal({"korvanta-install 1", "staging", "D", "saves/empty", "M", "saves/empty", device, inode});
+       },
+       RecoveryOutcome::kRolledBack, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    ResetInstallation();
+    Write(root_ / "outside.txt", "outside");
+    Write(Install() / "readme.txt", "the player's readme");
+    fs::create_directories(empty);
+    const std::string bytes = c.plant();
+    fs::create_directory(Install() / kInstallFolderName);
+    std::ofstream(Install() / kInstallFolderName / "journal", std::ios::binary) << bytes;
+
+    EXPECT_EQ(RecoverInstallation(Install().string()), c.outcome);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(Install() / "readme.txt"))) << "the target became a link";
+    EXPECT_EQ(Read(Install() / "readme.txt"), "the player's readme");
+    EXPECT_EQ(Read(root_ / "outside.txt"), "outside");
+    EXPECT_EQ(fs::is_directory(empty), c.emptyFolderStays);
+    EXPECT_FALSE(fs::exists(Install() / kInstallFolderName / "journal"));
+  }
+}
+
 }  // namespace

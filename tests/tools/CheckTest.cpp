@@ -119,9 +119,17 @@ TEST_F(Check, TellsWhetherAPlayerInstallsTheReleaseOrWhatTheySeeAndWhy) {
       {"an archive changed after signing", [](auto&, std::string& a) { a[a.size() / 2] ^= 1; }, true, "0.2.0.0", 1,
        signatureFails, "archive:      " + std::to_string(archive.size()) + " of " + std::to_string(archive.size())},
       {"an archive missing on the server", [this](auto&, auto&) { Missing("/Update.zip"); }, true,
-       "0.2.0.0", 1, signatureFails, ""},
+       "0.2.0.0", 1,
+       cannot + ", then the message \"File not found.\": the archive at " + server.url("/Update.zip") +
+           " answers with HTTP status 404: upload Update.zip there",
+       ""},
       {"an archive missing on the server, no key", [this](auto&, auto&) { Missing("/Update.zip"); },
        false, "0.2.0.0", 1,
+       "a player sees the message \"Unhandled Archive Type.\": the archive at " + server.url("/Update.zip") +
+           " answers with HTTP status 404: upload Update.zip there",
+       ""},
+      {"a file that is not an archive at the download address, no key",
+       [](auto&, std::string& a) { a = "<html>a shop page</html>"; }, false, "0.2.0.0", 1,
        "a player sees the message \"Unhandled Archive Type.\": the file at " + server.url("/Update.zip") +
            " is not an archive the Updater can open",
        ""},
@@ -159,6 +167,12 @@ TEST_F(Check, TellsWhetherAPlayerInstallsTheReleaseOrWhatTheySeeAndWhy) {
        ""},
       {"a missing information page", [this](auto&, auto&) { Missing("/webupdate.htm"); }, true, "0.2.0.0", 1,
        cannot + ": the page " + server.url("/webupdate.htm") +
+           " answers with HTTP status 404: the information page is not there; upload it, or build the Updater with "
+           "the address where it lies",
+       ""},
+      {"another page at the information page's address",
+       [](std::string& p, auto&) { p = "<html><body>Welcome</body></html>"; }, true, "0.2.0.0", 1,
+       cannot + ": the page " + server.url("/webupdate.htm") +
            " names neither a product nor a version (META NAME \"mxProductName\", \"mxVersion\"): is it the "
            "information page?",
        ""},
@@ -189,6 +203,27 @@ TEST_F(Check, TellsWhetherAPlayerInstallsTheReleaseOrWhatTheySeeAndWhy) {
     EXPECT_TRUE(fs::is_empty(folder_ / "tmp")) << "the check left its temporary folder behind";
     EXPECT_TRUE(services.shellCalls.empty()) << "the check started something";
   }
+}
+
+// A check with a key that did not sign the release names the key, not the archive or the manifest.
+TEST_F(Check, AKeyThatDidNotSignTheReleaseIsNamedAsSuch) {
+  Serve("/webupdate.htm", page);
+  Serve("/Update.zip", archive);
+  Serve("/Update.zip.manifest", ReadFile(folder_ / "site" / "Update.zip.manifest"));
+  const std::string otherKey = platform::GenerateSigningKeyPair().publicKeyBase64;
+  std::ostringstream report;
+  const kp::CheckOutcome outcome = kp::Check({server.url("/webupdate.htm"), otherKey, "0.2.0.0"}, report);
+  EXPECT_EQ(outcome.exitCode, 1);
+  EXPECT_EQ(outcome.verdict,
+            "a player sees \"Cannot download data from the web!\", then the message \"File not found.\": the page's "
+            "signature does not verify with this key, nor does its manifest's: another key signed the release, or "
+            "--key is not the public key the Updater is built with")
+      << report.str();
+  const std::string text = report.str();
+  EXPECT_NE(text.find("  NO    the page's signature does not verify with this key either"), std::string::npos) << text;
+  EXPECT_NE(text.find("not compared: the Updater refused the archive it downloaded"), std::string::npos) << text;
+  for (const char* misleading : {"describes another archive", "did not download"})
+    EXPECT_EQ(text.find(misleading), std::string::npos) << misleading << "\n" << text;
 }
 
 // The archive as a web server serves a static file: byte ranges and validators as asked.

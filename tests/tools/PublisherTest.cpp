@@ -152,6 +152,9 @@ TEST_F(Publisher, RefusesWhatTheUpdaterCouldNotReadBackAndWritesNothing) {
        "the client-side name must be a plain file name"},
       {"malformed secret key", [](auto& r) { r.secretKey = "c2hvcnQ="; },
        "the secret key is not base64 of a 64-byte Ed25519 key"},
+      {"the public key given as the secret key", [this](auto& r) { r.secretKey = keys.publicKeyBase64; },
+       "the key given is a public key (base64 of 32 bytes): publish signs with the secret key; pass the secret key "
+       "file keygen wrote, not the public one"},
       {"output inside the new files", [this](auto& r) { r.outFolder = folder_ / "new" / "site"; },
        "the output folder must not lie inside the folder of new files"},
       {"symbolic link among the new files",
@@ -239,6 +242,33 @@ TEST_F(Publisher, RefusesEveryReleaseThatWouldFailItsPlayersAndWritesNothing) {
       {"a file name that reads as a drive", [](auto&, auto& f) { WriteFile(f / "C:autoexec.bat", "x"); },
        "the Updater would skip \"C:autoexec.bat\": it installs no name that begins with a drive or holds a \"..\" "
        "part" + rename},
+      {"version.txt saved with a byte-order mark",
+       [](auto&, auto& f) { WriteFile(f / "version.txt", "\xEF\xBB\xBF" "0.3.0.0\r\n"); },
+       "version.txt begins with a UTF-8 byte-order mark (EF BB BF), which the Updater reads as part of the version: "
+       "players would be offered this update again after installing it; save it as plain text without the mark, "
+       "first line 0.3.0.0"},
+      {"version.txt saved as UTF-16", [](auto&, auto& f) { WriteFile(f / "version.txt", std::string("\xFF\xFE" "0\0", 4)); },
+       "version.txt begins with a UTF-16 byte-order mark (FF FE), which the Updater reads as part of the version: "
+       "players would be offered this update again after installing it; save it as plain text without the mark, "
+       "first line 0.3.0.0"},
+      {"two names differing only in letter case", [](auto&, auto& f) { WriteFile(f / "maps" / "Harbour.map", "x"); },
+       "the file names \"maps/Harbour.map\" and \"maps/harbour.map\" differ only in letter case, which the client's "
+       "file system does not tell apart: one would replace the other; rename one"},
+      {"two folders differing only in letter case", [](auto&, auto& f) {
+         fs::create_directory(f / "Maps");
+         WriteFile(f / "Maps" / "other.map", "x");
+       },
+       "the file names \"Maps\" and \"maps\" differ only in letter case, which the client's file system does not "
+       "tell apart: one would replace the other; rename one"},
+      {"the Updater's private folder among the new files",
+       [](auto&, auto& f) {
+         fs::create_directory(f / ".Korvanta-Install");
+         WriteFile(f / ".Korvanta-Install" / "journal", "x");
+       },
+       "the name \".Korvanta-Install\" is reserved: the Updater keeps its own records in \".korvanta-install\" and "
+       "installs nothing there; rename it"},
+      {"a file nobody may read", [](auto&, auto& f) { fs::permissions(f / "maps" / "harbour.map", fs::perms::none); },
+       "the file \"maps/harbour.map\" is unreadable (mode 000): players would get it so too; chmod u+r it"},
       {"an archive larger than an Updater can fetch", [](auto& r, auto&) { r.largestArchive = 100; },
        "the archive is larger than 100 bytes, the most an Updater can fetch: publish fewer or smaller files"},
       {"an output folder several levels down, refused late", [this](auto& r, auto& f) {
@@ -375,6 +405,44 @@ TEST_F(Publisher, TheReadBackNamesWhatTheArchiveWouldInstallOtherwise) {
       EXPECT_EQ(std::string(e.what()), k.error);
     }
   }
+}
+
+// A secret key in a git work tree is one "git add ." from being published: refused there, whether
+// ".git" is a folder or the file of a linked work tree, unless the publisher says otherwise.
+TEST_F(Publisher, KeygenRefusesASecretKeyInsideAGitWorkTree) {
+  const fs::path repo = folder_ / "repo";
+  const std::function<void()> gitMarks[] = {
+      [&] { fs::create_directories(repo / ".git"); },
+      [&] { WriteFile(repo / ".git", "gitdir: /elsewhere/.git/worktrees/repo\n"); },
+  };
+  for (const auto& mark : gitMarks) {
+    fs::remove_all(repo);
+    fs::create_directories(repo / "keys");
+    mark();
+    const fs::path secret = repo / "keys" / "publisher.key", pub = repo / "publisher.pub";
+    EXPECT_EQ(kp::GitWorkTreeOf(secret), repo);
+    try {
+      kp::WriteKeyPair(secret, pub);
+      ADD_FAILURE() << "wrote a secret key into a git work tree";
+    } catch (const kp::PublishError& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "refusing to write the secret key " + secret.string() + " inside the git work tree " + repo.string() +
+                    ": one \"git add\" there would publish it; write it outside any repository (such as "
+                    "~/.korvanta-publisher/publisher.key), or pass --allow-git-work-tree if the path is ignored and "
+                    "the repository private");
+    }
+    EXPECT_FALSE(fs::exists(secret));
+    EXPECT_FALSE(fs::exists(pub));
+
+    kp::WriteKeyPair(secret, pub, true);
+    struct stat st {};
+    ASSERT_EQ(::stat(secret.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+  // Only the secret key matters: its public half may live in the repository.
+  kp::WriteKeyPair(folder_ / "outside.key", repo / "outside.pub");
+  EXPECT_TRUE(fs::exists(repo / "outside.pub"));
+  EXPECT_EQ(kp::GitWorkTreeOf(folder_ / "outside.key"), std::nullopt);
 }
 
 TEST_F(Publisher, KeygenKeepsTheSecretKeyPrivateAndNeverReplacesAKey) {

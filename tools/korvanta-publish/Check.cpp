@@ -70,7 +70,20 @@ struct RunEvents {
   bool installed = false;
   int skipped = 0;
   std::optional<std::string> archiveSha256;  // of the archive the download delivered
+  // Asked again after the run when what arrived was not what was expected: a web server's error
+  // page reads as a page without facts, or as an archive that is not one.
+  std::optional<int> pageStatus, archiveStatus;
+  bool keyRefusesRelease = false;  // neither the page's nor the manifest's signature verifies with the key
 };
+
+constexpr int kHttpOk = 200;
+
+// The HTTP status when it says the file is not there (or is something else); none for a 200 or
+// no answer.
+std::optional<std::string> BadStatus(const std::optional<int>& status) {
+  if (!status || *status == kHttpOk || *status == 0) return std::nullopt;
+  return "answers with HTTP status " + std::to_string(*status);
+}
 
 // The port of a plain http address (80 when it names none); the Updater fetches every plain http
 // address on its one HTTPPort, so the check takes the port the publisher's address names.
@@ -119,6 +132,10 @@ CheckOutcome Judge(const TmxWebUpdate& c, const RunEvents& e, bool result, const
                                      (e.failedPage.empty() ? firstPage : Utf8(e.failedPage)) +
                                      " could not be fetched (no answer, an error or an empty page)");
   if (e.judgingError) {
+    if (const auto status = BadStatus(e.pageStatus))
+      return sees(kCannotDownload, "the page " + Utf8(e.pages.back()) + " " + *status +
+                                       ": the information page is not there; upload it, or build the Updater with "
+                                       "the address where it lies");
     if (e.pages.size() >= kMaxInformationPages && c.ProductName().empty() && c.ProductVersion().empty())
       return sees(kCannotDownload, "the pages redirect more than " + std::to_string(kMaxInformationPages) +
                                        " times; the Updater gives up");
@@ -146,16 +163,24 @@ CheckOutcome Judge(const TmxWebUpdate& c, const RunEvents& e, bool result, const
     return sees(kCannotDownload, "the client-side name " + Quoted(Utf8(c.ClientFileName())) +
                                      " would leave the installation folder");
   }
+  const std::optional<std::string> archiveStatus = BadStatus(e.archiveStatus);
+  const std::string archiveMissing =
+      "the archive at " + address + " " + archiveStatus.value_or("") + ": upload " + std::string(kUpdateArchive) + " there";
   if (e.downloadError) {
     const bool arrivedWhole = e.total > 0 && e.received == e.total;
     std::string why;
-    if (!arrivedWhole)
+    if (archiveStatus)
+      why = archiveMissing;
+    else if (!arrivedWhole)
       why = e.received > 0 ? "the archive at " + address + " did not arrive whole (" + std::to_string(e.received) +
                                  " of " + std::to_string(e.total) + " bytes)"
                            : "the archive at " + address + " could not be fetched (no answer or no Content-Length)";
     else if (c.Signature().empty())
       why = "the page carries no signature (META NAME " + Quoted(kUpdaterTags.signature) +
             ") and this Updater installs signed archives only";
+    else if (e.keyRefusesRelease)
+      why = "the page's signature does not verify with this key, nor does its manifest's: another key signed the "
+            "release, or --key is not the public key the Updater is built with";
     else
       why = "the archive's signature does not verify with the key for version " + published +
             ": the archive changed after signing, another key signed it, or the address serves another file (such "
@@ -173,7 +198,8 @@ CheckOutcome Judge(const TmxWebUpdate& c, const RunEvents& e, bool result, const
     const std::string why = c.ClientFileName() != p::FromUtf8(kUpdateArchive)
                                 ? "the page names the client-side file " + Quoted(Utf8(c.ClientFileName())) +
                                       ", but the Updater installs only \"Update.zip\""
-                                : "the file at " + address + " is not an archive the Updater can open";
+                            : archiveStatus ? archiveMissing
+                                            : "the file at " + address + " is not an archive the Updater can open";
     return CheckOutcome{1, "a player sees the message " + Quoted(*e.messageBox) + ": " + why};
   }
   if (e.skipped > 0)
@@ -272,8 +298,11 @@ std::optional<std::string> FetchManifest(CheckedUpdate& c, bool& arrived, std::s
 // what the component checks before it trusts the manifest, and what the server must offer for
 // byte ranges. Returns why the manifest cannot be trusted under the key, when it is there but an
 // Updater with the key refuses it: the publisher uploaded a stale or foreign one.
+// `keyRefusesAll` tells whether, with the key, neither the manifest's signature nor the page's
+// verifies: the key, not the release, is then the likely odd one out.
 std::optional<std::string> ReportIncremental(CheckedUpdate& c, const CheckRequest& request,
-                                             const std::optional<std::string>& downloadedSha256, std::ostream& out) {
+                                             const std::optional<std::string>& downloadedSha256,
+                                             const std::string& whyNoDigest, bool& keyRefusesAll, std::ostream& out) {
   if (c.ManifestURL().empty()) {
     out << "incremental:  off for this release: the page names no manifest (META NAME "
         << Quoted(kUpdaterTags.manifest) << "); every player downloads the whole archive\n";
@@ -317,7 +346,8 @@ std::optional<std::string> ReportIncremental(CheckedUpdate& c, const CheckReques
 
   std::optional<std::string> untrusted;
   if (keyed) {
-    if (!check(p::VerifyManifest(*parsed, request.publicKey, version),
+    const bool manifestVerifies = p::VerifyManifest(*parsed, request.publicKey, version);
+    if (!check(manifestVerifies,
                "it is signed with the key for version " + version,
                "its signature does not verify with the key for version " + version +
                    " (none, another key's, or another version's)"))
@@ -326,9 +356,13 @@ std::optional<std::string> ReportIncremental(CheckedUpdate& c, const CheckReques
                       run = Utf8(c.RunParameters());
     const std::optional<std::string> message =
         p::UpdateSignatureMessage({product, version, client, run, m.archiveSha256});
-    if (!check(message && p::VerifySignature(request.publicKey, Utf8(c.Signature()), *message),
-               "the page's signature verifies with its archive SHA-256",
-               "the page's signature does not verify with its archive SHA-256: it describes another archive") &&
+    const bool pageVerifies = message && p::VerifySignature(request.publicKey, Utf8(c.Signature()), *message);
+    keyRefusesAll = !manifestVerifies && !pageVerifies;
+    if (!check(pageVerifies, "the page's signature verifies with its archive SHA-256",
+               keyRefusesAll ? "the page's signature does not verify with this key either: another key signed the "
+                               "release, or --key is not its public key"
+                             : "the page's signature does not verify with its archive SHA-256: it describes another "
+                               "archive") &&
         !untrusted)
       untrusted = "the page's signature does not verify with its archive SHA-256";
   } else {
@@ -352,7 +386,7 @@ std::optional<std::string> ReportIncremental(CheckedUpdate& c, const CheckReques
     check(*downloadedSha256 == m.archiveSha256, "its archive SHA-256 is the downloaded archive's",
           "its archive SHA-256 " + m.archiveSha256 + " is not the downloaded archive's " + *downloadedSha256);
   else
-    finding("--", "its archive SHA-256 is not compared: the check did not download the archive");
+    finding("--", "its archive SHA-256 is not compared: " + whyNoDigest);
   const std::optional<std::string> problem = p::ManifestRangeProblem(m);
   check(!problem, "its ranges fit the archive", "its ranges do not fit the archive: " + problem.value_or(""));
 
@@ -486,10 +520,19 @@ CheckOutcome Check(const CheckRequest& request, std::ostream& out) {
 
   // Taken first: checking the manifest's signature logs refusals of its own.
   const std::optional<std::string> signatureRefusal = log.signatureRefusal;
+  if (e.judgingError && !e.pages.empty() && c.ProductName().empty() && c.ProductVersion().empty())
+    e.pageStatus = Get(c, e.pages.back()).Status();
+  const bool archiveArrived = e.total > 0 && e.received == e.total;
+  if (((e.downloadError && e.beforeDownload) || e.messageBox) && !c.UpdateURL().empty())
+    e.archiveStatus = Get(c, c.UpdateURL()).Status();
   // Only a page that was read names its manifest.
   std::optional<std::string> untrusted;
-  if (!e.infoError && !e.pages.empty() && !e.judgingError)
-    untrusted = ReportIncremental(c, request, e.archiveSha256, out);
+  if (!e.infoError && !e.pages.empty() && !e.judgingError) {
+    const std::string whyNoDigest = e.downloadError && archiveArrived
+                                        ? "the Updater refused the archive it downloaded (see the verdict)"
+                                        : "the check did not download the archive";
+    untrusted = ReportIncremental(c, request, e.archiveSha256, whyNoDigest, e.keyRefusesRelease, out);
+  }
 
   CheckOutcome outcome = Judge(c, e, result, install, signatureRefusal);
   // Players still install, but a publisher must replace what no keyed Updater trusts.

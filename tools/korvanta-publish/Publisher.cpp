@@ -1,6 +1,7 @@
 #include "Publisher.h"
 
 #include "Errors.h"
+#include "Install.h"
 #include "Manifest.h"
 #include "PathRules.h"
 #include "ScratchFolder.h"
@@ -148,6 +149,12 @@ std::string Quoted(std::string_view bytes) {
   return quoted;
 }
 
+std::string ModeText(mode_t mode) {
+  std::string text(3, '0');
+  for (int i = 0; i < 3; ++i) text[static_cast<std::size_t>(2 - i)] = static_cast<char>('0' + ((mode >> (3 * i)) & 7));
+  return text;
+}
+
 std::string ReadBytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw PublishError("cannot read " + path.string());
@@ -198,9 +205,30 @@ void CheckUpdaterNames(const PublishRequest& r) {
                        Quoted(r.facts.download) + " names " + Quoted(file));
 }
 
+// Editors save text with a byte-order mark; the Updater reads its bytes as characters of the
+// version, and the release then compares as another one.
+void CheckNoByteOrderMark(const fs::path& file, const std::string& version) {
+  static constexpr std::pair<std::string_view, const char*> kMarks[] = {
+      {"\xEF\xBB\xBF", "a UTF-8 byte-order mark (EF BB BF)"},
+      {"\xFF\xFE", "a UTF-16 byte-order mark (FF FE)"},
+      {"\xFE\xFF", "a UTF-16 byte-order mark (FE FF)"},
+  };
+  std::ifstream in(file, std::ios::binary);
+  char head[3] = {};
+  in.read(head, sizeof head);
+  const std::string_view start(head, static_cast<std::size_t>(in.gcount()));
+  for (const auto& [mark, name] : kMarks)
+    if (start.starts_with(mark))
+      throw PublishError(std::string("version.txt begins with ") + name +
+                         ", which the Updater reads as part of the version: players would be offered this update "
+                         "again after installing it; save it as plain text without the mark, first line " +
+                         version);
+}
+
 // The installed version after the update is version.txt's first line, read as the Updater reads
 // it; when it is not the published version, every later check offers the same update again.
 void CheckVersionFile(const fs::path& folder, const std::string& version) {
+  CheckNoByteOrderMark(folder / kVersionFile, version);
   std::u16string line;
   try {
     line = p::ReadFirstLine(p::FromUtf8((folder / kVersionFile).string()));
@@ -233,16 +261,65 @@ void CheckNewerThanPublished(const fs::path& page, const std::string& version) {
                        "version, or publish with --force");
 }
 
-// Each name must install as it is: the extractor reads entry names as UTF-8, takes a backslash
-// for a separator and skips a name with a drive or a ".." part; the client's file system drops a
-// trailing dot or blank. Refused by name, in a stable order.
-void CheckFileNames(const fs::path& folder) {
+std::string AsciiLower(std::string text) {
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return text;
+}
+
+// Every file and folder below `folder`, sorted; a folder that cannot be listed is named.
+std::vector<fs::path> ListTree(const fs::path& folder) {
   std::vector<fs::path> paths;
-  for (const auto& entry : fs::recursive_directory_iterator(folder)) paths.push_back(entry.path());
+  try {
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) paths.push_back(entry.path());
+  } catch (const fs::filesystem_error& e) {
+    throw PublishError("the folder " + Quoted(e.path1().lexically_relative(folder).generic_string()) +
+                       " is unreadable (" + e.code().message() + "): make it readable and listable (chmod u+rx)");
+  }
   std::sort(paths.begin(), paths.end());
-  for (const fs::path& path : paths) {
+  return paths;
+}
+
+// The archive keeps each file's mode, so a file its owner cannot read installs unreadable for the
+// player too; and one the tool cannot open cannot be packed.
+void CheckReadable(const fs::path& path, const std::string& name) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) throw PublishError("cannot read " + Quoted(name) + ": " + std::strerror(errno));
+  const bool folder = S_ISDIR(st.st_mode);
+  const mode_t needed = folder ? (S_IRUSR | S_IXUSR) : S_IRUSR;
+  if (S_ISREG(st.st_mode) || folder) {
+    if ((st.st_mode & needed) != needed)
+      throw PublishError(std::string("the ") + (folder ? "folder " : "file ") + Quoted(name) +
+                         " is unreadable (mode " + ModeText(st.st_mode) + "): players would get it so too; chmod u+" +
+                         (folder ? "rx" : "r") + " it");
+  }
+  if (S_ISREG(st.st_mode)) {
+    const p::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd)
+      throw PublishError("the file " + Quoted(name) + " is unreadable (" + std::strerror(errno) +
+                         "): make it readable for the user who publishes");
+  }
+}
+
+// Each name must install as it is: the extractor reads entry names as UTF-8, takes a backslash
+// for a separator and skips a name with a drive or a ".." part or in the Updater's private folder;
+// the client's file system drops a trailing dot or blank and does not tell letter case apart.
+// Refused by name, in a stable order.
+void CheckFileNames(const fs::path& folder) {
+  std::map<std::string, std::string> byFoldedName;  // letter case folded -> the name as it is
+  for (const fs::path& path : ListTree(folder)) {
     const std::string name = path.lexically_relative(folder).generic_string();
     const std::string part = path.filename().string();
+    CheckReadable(path, name);
+    if (AsciiLower(name.substr(0, name.find('/'))) == p::kInstallFolderName)
+      throw PublishError("the name " + Quoted(name.substr(0, name.find('/'))) + " is reserved: the Updater keeps " +
+                         "its own records in \"" + p::kInstallFolderName +
+                         "\" and installs nothing there; rename it");
+    const auto [other, fresh] = byFoldedName.emplace(AsciiLower(name), name);
+    if (!fresh)
+      throw PublishError("the file names " + Quoted(other->second) + " and " + Quoted(name) +
+                         " differ only in letter case, which the client's file system does not tell apart: one "
+                         "would replace the other; rename one");
     if (!utf8::is_valid(part.begin(), part.end()))
       throw PublishError("the file name " + Quoted(name) +
                          " is not valid UTF-8: the Updater would install it under another name; rename it");
@@ -321,9 +398,23 @@ std::string SignedManifest(const fs::path& archive, const std::string& version, 
 
 }  // namespace
 
-std::string WriteKeyPair(const fs::path& secretKeyFile, const fs::path& publicKeyFile) {
+std::optional<fs::path> GitWorkTreeOf(const fs::path& path) {
+  for (fs::path folder = fs::weakly_canonical(fs::absolute(path)).parent_path();; folder = folder.parent_path()) {
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(folder / ".git", ec))) return folder;
+    if (folder == folder.root_path() || folder.empty()) return std::nullopt;
+  }
+}
+
+std::string WriteKeyPair(const fs::path& secretKeyFile, const fs::path& publicKeyFile, bool allowInGitWorkTree) {
   if (fs::weakly_canonical(secretKeyFile) == fs::weakly_canonical(publicKeyFile))
     throw PublishError("the secret key and the public key need two different files");
+  if (const auto workTree = GitWorkTreeOf(secretKeyFile); workTree && !allowInGitWorkTree)
+    throw PublishError("refusing to write the secret key " + secretKeyFile.string() + " inside the git work tree " +
+                       workTree->string() +
+                       ": one \"git add\" there would publish it; write it outside any repository (such as "
+                       "~/.korvanta-publisher/publisher.key), or pass --allow-git-work-tree if the path is ignored "
+                       "and the repository private");
   for (const fs::path& f : {secretKeyFile, publicKeyFile})
     if (fs::exists(fs::symlink_status(f))) throw PublishError(f.string() + " exists already; not replaced");
   const p::SigningKeyPair pair = p::GenerateSigningKeyPair();
@@ -489,6 +580,9 @@ PublishResult Publish(PublishRequest request) {
   try {
     result.publicKey = p::PublicKeyOf(request.secretKey);
   } catch (const std::invalid_argument& e) {
+    if (p::IsWellFormedPublicKey(request.secretKey))
+      throw PublishError("the key given is a public key (base64 of 32 bytes): publish signs with the secret key; "
+                         "pass the secret key file keygen wrote, not the public one");
     throw PublishError(e.what());
   }
   // A page the reader would misread is never published. A signature is 88 characters of base64;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -18,10 +19,15 @@ class PublishError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The root of the git work tree that `path` would lie in (a folder above it holding ".git"), if any.
+std::optional<std::filesystem::path> GitWorkTreeOf(const std::filesystem::path& path);
+
 // Writes a new key pair: the secret key readable by its owner only, the public key for the
 // Updater's build. Refuses to replace an existing file and refuses one file for both keys; a
-// failure leaves neither file behind. Returns the public key (base64).
-std::string WriteKeyPair(const std::filesystem::path& secretKeyFile, const std::filesystem::path& publicKeyFile);
+// failure leaves neither file behind. Refuses a secret key inside a git work tree unless
+// `allowInGitWorkTree`: one "git add ." there publishes it. Returns the public key (base64).
+std::string WriteKeyPair(const std::filesystem::path& secretKeyFile, const std::filesystem::path& publicKeyFile,
+                         bool allowInGitWorkTree = false);
 
 // The first line of a key file, without surrounding blanks.
 std::string ReadKeyFile(const std::filesystem::path& file);

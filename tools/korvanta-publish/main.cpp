@@ -4,6 +4,7 @@
 #include "Publisher.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -15,16 +16,21 @@ namespace {
 
 namespace kp = korvanta::publish;
 
-constexpr const char* kKeygenUsage = R"USAGE(  korvanta-publish keygen SECRET_KEY_FILE PUBLIC_KEY_FILE
-      Makes a new Ed25519 key pair in two new files. Keep the secret key private; build the
-      Updater with the public key: cmake -DKORVANTA_PUBLIC_KEY="$(cat PUBLIC_KEY_FILE)" ...
+constexpr const char* kKeygenUsage = R"USAGE(  korvanta-publish keygen [--allow-git-work-tree] SECRET_KEY_FILE PUBLIC_KEY_FILE
+      Makes a new Ed25519 key pair in two new files; an existing file is never replaced. The
+      secret key file is created readable by you only (mode 0600). It is refused inside a git
+      work tree, where one "git add" publishes it, unless --allow-git-work-tree. Back the secret
+      key up offline: every Updater built with the public key accepts only updates it signs, so
+      losing it means shipping a new Updater by other means. Build the Updater with the public
+      key: cmake -DKORVANTA_PUBLIC_KEY="$(cat PUBLIC_KEY_FILE)" ...
 )USAGE";
 
 constexpr const char* kPublishUsage = R"USAGE(  korvanta-publish publish --key SECRET_KEY_FILE --folder NEW_FILES --version VERSION
                            --url ARCHIVE_ADDRESS --out OUTPUT_FOLDER [options]
       Packs NEW_FILES into OUTPUT_FOLDER/Update.zip (paths relative to NEW_FILES, Unix modes
-      kept), signs it for VERSION and writes the information page beside it. Upload both; the
-      archive must be served at ARCHIVE_ADDRESS, which ends in /Update.zip.
+      kept), signs it for VERSION and writes its manifest and the information page beside it.
+      Upload all three, the page last; the archive and its manifest must be served at
+      ARCHIVE_ADDRESS, which ends in /Update.zip, and beside it.
       Refused, with nothing written: NEW_FILES/version.txt whose first line is not VERSION; a
       VERSION part that is not a whole number; a VERSION not newer than the page already in
       OUTPUT_FOLDER; a file name that would not install as it is; an archive larger than an
@@ -97,13 +103,21 @@ std::string ParseOptions(const std::vector<std::string>& args, std::size_t first
   return {};
 }
 
-int Keygen(const std::vector<std::string>& args) {
-  if (!args.empty() && IsHelp(args[0])) return Help(kKeygenUsage);
-  if (args.size() != 2) return UsageError("keygen takes two file names", kKeygenUsage);
-  const std::string publicKey = kp::WriteKeyPair(args[0], args[1]);
-  std::cout << "secret key: " << args[0] << " (keep it private)\n"
-            << "public key: " << args[1] << "\n"
-            << publicKey << "\n";
+int Keygen(std::vector<std::string> args) {
+  if (std::any_of(args.begin(), args.end(), IsHelp)) return Help(kKeygenUsage);
+  const auto allow = std::find(args.begin(), args.end(), "--allow-git-work-tree");
+  const bool allowInGitWorkTree = allow != args.end();
+  if (allowInGitWorkTree) args.erase(allow);
+  if (args.size() != 2 || args[0].starts_with("--") || args[1].starts_with("--"))
+    return UsageError("keygen takes two file names", kKeygenUsage);
+  const std::string publicKey = kp::WriteKeyPair(args[0], args[1], allowInGitWorkTree);
+  std::cout << "secret key: " << std::filesystem::absolute(args[0]).lexically_normal().string()
+            << " (mode 0600: readable by you only)\n"
+            << "            keep it private and back it up offline (a copy on removable media in a safe place):\n"
+            << "            without it no Updater built with this public key accepts another update\n"
+            << "public key: " << std::filesystem::absolute(args[1]).lexically_normal().string() << "\n"
+            << "            " << publicKey << "\n"
+            << "next:       build the Updater with -DKORVANTA_PUBLIC_KEY=\"$(cat " << args[1] << ")\"\n";
   return 0;
 }
 
