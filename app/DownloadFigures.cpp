@@ -15,15 +15,17 @@ constexpr double kGiB = kMiB * 1024.0;
 struct Unit {
   double size;
   const char* name;
-  int decimals;
 };
 
-// One unit for both numbers, chosen by the larger, so "0.5 of 3.00 GB" never reads "512 MB of 3 GB".
-Unit UnitFor(double bytes) {
-  if (bytes >= kGiB) return {kGiB, "GB", 2};
-  if (bytes >= kMiB) return {kMiB, "MB", 1};
-  return {kKiB, "KB", 0};
+// The next unit from 1000 of the last, so no number needs four figures. Both numbers of a line
+// take the larger's unit, so "0.50 of 3.00 GB" never reads "512 MB of 3.00 GB".
+Unit UnitFor(double bytes, const char* const names[3]) {
+  if (bytes >= 1000 * kMiB) return {kGiB, names[2]};
+  if (bytes >= 1000 * kKiB) return {kMiB, names[1]};
+  return {kKiB, names[0]};
 }
+constexpr const char* kSizeUnits[3] = {"KB", "MB", "GB"};
+constexpr const char* kRateUnits[3] = {"KB/s", "MB/s", "GB/s"};
 
 // Fixed decimals with a full stop whatever the process's locale (the toolkit sets the user's).
 std::string Number(double value, int decimals) {
@@ -32,11 +34,18 @@ std::string Number(double value, int decimals) {
   return std::string(text.data(), result.ptr);
 }
 
-std::string Amount(double bytes, const Unit& unit) { return Number(bytes / unit.size, unit.decimals); }
+// Three figures at most ("5.12", "51.2", "512"; kilobytes whole), so the longest line still fits
+// the bar beside the status text.
+int DecimalsFor(double value, const Unit& unit) {
+  if (unit.size == kKiB || value >= 100) return 0;
+  return value >= 10 || unit.size == kMiB ? 1 : 2;
+}
+
+std::string Amount(double bytes, const Unit& unit, int decimals) { return Number(bytes / unit.size, decimals); }
 
 std::string Rate(double bytesPerSecond) {
-  const Unit unit = bytesPerSecond >= kMiB ? Unit{kMiB, "MB/s", 1} : Unit{kKiB, "KB/s", 0};
-  return Amount(bytesPerSecond, unit) + " " + unit.name;
+  const Unit unit = UnitFor(bytesPerSecond, kRateUnits);
+  return Amount(bytesPerSecond, unit, DecimalsFor(bytesPerSecond / unit.size, unit)) + " " + unit.name;
 }
 
 }  // namespace
@@ -70,16 +79,13 @@ void TDownloadFigures::Measure(std::uint64_t done, TimePoint now) {
 
 std::string TDownloadFigures::Format(std::uint64_t done, std::optional<std::uint64_t> total,
                                      std::optional<double> bytesPerSecond) {
-  const auto doneBytes = static_cast<double>(done);
-  std::string text;
-  if (total) {
-    const auto totalBytes = static_cast<double>(*total);
-    const Unit unit = UnitFor(std::max(doneBytes, totalBytes));
-    text = Amount(doneBytes, unit) + " of " + Amount(totalBytes, unit) + " " + unit.name;
-  } else {
-    const Unit unit = UnitFor(doneBytes);
-    text = Amount(doneBytes, unit) + " " + unit.name;
-  }
+  // Both numbers with the total's decimals, so they read alike as the one grows to the other.
+  const double shown = static_cast<double>(total ? std::max(done, *total) : done);
+  const Unit unit = UnitFor(shown, kSizeUnits);
+  const int decimals = DecimalsFor(static_cast<double>(total ? *total : done) / unit.size, unit);
+  const auto amount = [&](std::uint64_t bytes) { return Amount(static_cast<double>(bytes), unit, decimals); };
+  std::string text = total ? amount(done) + " of " + amount(*total) : amount(done);
+  text += std::string(" ") + unit.name;
   if (bytesPerSecond) text += ", " + Rate(*bytesPerSecond);
   return text;
 }

@@ -2,6 +2,8 @@
 // installs the downloaded archive.
 #pragma once
 
+#include "DownloadFigures.h"
+#include "RunExit.h"
 #include "ZipExtractor.h"
 #include "mxWebUpdate.h"
 
@@ -74,13 +76,21 @@ class Tform_MainWindow : public QWidget {
 
  protected:
   void showEvent(QShowEvent* event) override;
+  // However the window is closed during a run (Exit, the window manager), the run ends with it.
+  void closeEvent(QCloseEvent* event) override;
 
  private:
   void CreateControls();
   void WireEvents();
   void SetStatus(const QString& text);
+  void ShowDownloadFigures(const TmxWebUpdate& Sender);
+  void ExitDuringRun();
 
   QAbstractButton* FUpdateCommand = nullptr;
   QAbstractButton* FExitCommand = nullptr;
   bool FShown = false;
+  korvanta::updater::TRunExit FRunExit;
+  korvanta::updater::TDownloadFigures FFigures;
+  bool FShowingFigures = false;  // from the start of the update file's transfer to the next status
+  TmxUpdateOptions FOptionsBeforeExit;
 };

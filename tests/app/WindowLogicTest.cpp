@@ -69,6 +69,11 @@ TEST(DownloadFigures, FormatsBytesOfTheTotalAndTheRateInOneUnit) {
       {2 * MiB, std::nullopt, 700.0, "2.0 MB, 1 KB/s"},  // no total: the bytes alone
       {100, std::nullopt, std::nullopt, "0 KB"},
       {3 * MiB, 2 * MiB, std::nullopt, "3.0 of 2.0 MB"},  // more than announced: still one unit
+      // Never four figures: the next unit from 1000 of the last.
+      {999 * KiB, 999 * KiB, 999.0 * KiB, "999 of 999 KB, 999 KB/s"},
+      {500 * KiB, 1000 * KiB, 1000.0 * KiB, "0.5 of 1.0 MB, 1.0 MB/s"},
+      {150 * GiB, 200 * GiB, 120.0 * MiB, "150 of 200 GB, 120 MB/s"},
+      {999 * MiB, 1000 * MiB, 2.0 * GiB, "0.98 of 0.98 GB, 2.00 GB/s"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.text);
@@ -79,7 +84,7 @@ TEST(DownloadFigures, FormatsBytesOfTheTotalAndTheRateInOneUnit) {
 class Figures : public testing::Test {
  protected:
   std::optional<std::string> At(std::chrono::milliseconds t, std::uint64_t done,
-                                std::optional<std::uint64_t> total = 100 * MiB) {
+                                std::optional<std::uint64_t> total = 80 * MiB) {
     return figures.Update(done, total, TDownloadFigures::TimePoint(std::chrono::hours(1) + t));
   }
   TDownloadFigures figures;
@@ -87,11 +92,11 @@ class Figures : public testing::Test {
 
 TEST_F(Figures, RefreshedAtMostEveryQuarterSecondAndAlwaysWhenComplete) {
   using std::chrono::milliseconds;
-  EXPECT_EQ(At(milliseconds(0), 0), "0.0 of 100.0 MB") << "the first block shows at once";
+  EXPECT_EQ(At(milliseconds(0), 0), "0.0 of 80.0 MB") << "the first block shows at once";
   EXPECT_EQ(At(milliseconds(100), MiB), std::nullopt);
   EXPECT_EQ(At(milliseconds(249), 2 * MiB), std::nullopt);
-  EXPECT_EQ(At(milliseconds(250), 3 * MiB), "3.0 of 100.0 MB") << "no rate before its first interval";
-  EXPECT_EQ(At(milliseconds(260), 100 * MiB), "100.0 of 100.0 MB") << "the last block is never held back";
+  EXPECT_EQ(At(milliseconds(250), 3 * MiB), "3.0 of 80.0 MB") << "no rate before its first interval";
+  EXPECT_EQ(At(milliseconds(260), 80 * MiB), "80.0 of 80.0 MB") << "the last block is never held back";
 }
 
 TEST_F(Figures, TheRateIsSmoothedAndCountsOnlyThisRunsBytes) {
@@ -111,7 +116,7 @@ TEST_F(Figures, TheRateIsSmoothedAndCountsOnlyThisRunsBytes) {
 
   figures.Start();
   EXPECT_EQ(figures.BytesPerSecond(), std::nullopt) << "a new download measures afresh";
-  EXPECT_EQ(At(milliseconds(2000), 0), "0.0 of 100.0 MB");
+  EXPECT_EQ(At(milliseconds(2000), 0), "0.0 of 80.0 MB");
 }
 
 }  // namespace
