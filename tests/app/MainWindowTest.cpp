@@ -649,6 +649,77 @@ TEST_F(MainWindow, ExitDuringTheInstallFinishesOrUndoesItAndStartsNothing) {
   }
 }
 
+// After any failure the player clicks "Check  Update" again in the same window, and once the server
+// is mended that run installs the update.
+TEST_F(MainWindow, AfterEveryFailureTheSameWindowRetriesAndInstalls) {
+  class LockedClient : public platform::InstallFileOps {
+   public:
+    int RenameAt(int fromFd, const char* from, int toFd, const char* to) override {
+      if (std::string(to) == "Korvanta.exe") {
+        errno = EACCES;
+        return -1;
+      }
+      return platform::InstallFileOps::RenameAt(fromFd, from, toFd, to);
+    }
+  } locked;
+  // The first answer breaks off after four bytes; every resumption finds the connection reset.
+  int archiveRequests = 0;
+  const auto cutShort = [&archiveRequests](Connection& c) {
+    if (archiveRequests++ == 0) c.Write("HTTP/1.0 200 OK\r\nContent-Length: 5000\r\nETag: \"v3\"\r\n\r\nPK\x03\x04");
+    c.WaitDelivered();
+    c.Reset();
+  };
+  const struct {
+    const char* why;
+    std::optional<std::string> page;  // none: 404
+    std::string archive;  // empty: the good archive (or the cut one below)
+    bool lockClient = false;
+    bool cut = false;
+  } cases[] = {
+      {"page not received", std::nullopt, ""},
+      {"no product name", "<META NAME=\"mxVersion\" CONTENT=\"0.3\">", ""},
+      {"not newer", Page("0.2.0.0"), ""},
+      {"archive without length", Page("0.3.0.0"), TestHttpServer::Response(200, "x", false)},
+      {"connection lost in the archive", Page("0.3.0.0"), "", false, true},
+      {"error page saved as archive", Page("0.3.0.0"), TestHttpServer::Response(404, "<html>gone</html>")},
+      {"empty archive", Page("0.3.0.0"), TestHttpServer::Response(200, "")},
+      {"another client-side name", Page("0.3.0.0", "Other.zip"), TestHttpServer::Response(200, "PK")},
+      {"a file that cannot be installed", Page("0.3.0.0"), "", true},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.why);
+    WriteFile(folder_ / "version.txt", "0.2.0.0\r\n");
+    WriteFile(folder_ / "Korvanta.exe", "old client");
+    std::filesystem::remove_all(folder_ / "maps");
+    server.RouteResponse("/webupdate.htm", k.page ? TestHttpServer::Response(200, *k.page)
+                                                  : TestHttpServer::Response(404, ""));
+    if (k.cut)
+      server.Route("/Update.zip", cutShort);
+    else if (k.archive.empty())
+      ServeArchive();
+    else
+      server.RouteResponse("/Update.zip", k.archive);
+    Tform_MainWindow& w = Start();
+    if (k.lockClient) w.Unzipper.setFileOps(&locked);
+    Click(w.UpdateCommand());
+    ASSERT_EQ(ReadFile(folder_ / "version.txt"), "0.2.0.0\r\n") << "the first run failed";
+
+    ServePage(Page("0.3.0.0"));
+    ServeArchive();
+    w.Unzipper.setFileOps(nullptr);
+    status.clear();
+    services.shellCalls.clear();
+    services.sleeps.clear();
+    Click(w.UpdateCommand());
+    EXPECT_EQ(status, (Texts{"Checking for an update", "Downloading file Update.zip",
+                             "Update done, starting Korvanta Client"}));
+    EXPECT_EQ(ReadFile(folder_ / "version.txt"), "0.3.0.0\r\n");
+    EXPECT_EQ(ReadFile(folder_ / "maps/new.map"), "map data");
+    EXPECT_EQ(w.UnzipArchiveBar->value(), 100);
+    EXPECT_EQ(services.shellCalls.size(), 2u);
+  }
+}
+
 // Beside the status text the bar shows the bytes done of the total and the rate, on the
 // application's clock; the status text itself stays as it is, and a new status replaces both.
 TEST_F(MainWindow, TheDownloadShowsItsFiguresBesideTheStatusText) {
