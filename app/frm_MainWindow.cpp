@@ -345,7 +345,7 @@ void Tform_MainWindow::mxWebUpdateAfterDownload(TmxWebUpdate& Sender, std::u16st
   Unzipper.setFileName(kUpdateArchive);  // raises when the archive is missing or unreadable
   // All or nothing: raises, with the installation as it was, when any entry cannot be installed.
   Unzipper.ExtractFiles(u"*");
-  // Exit during the install: it is complete, but nothing is started and the program ends now.
+  // Exit during the install: it is complete, but nothing is started; the program ends with the run.
   if (!FRunExit.MayStartClient()) return;
   SetStatus(Q8(korvanta::updater::kStatusUpdateDone));
   appname = kClientExecutable.c_str();
