@@ -42,6 +42,8 @@ class TApplication final : public QApplication, public korvanta::platform::IAppl
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
   // Replaces the clock ProcessMessages paces the window system with (tests freeze it).
   void setClock(Clock clock) { FClock = std::move(clock); }
+  // That clock's reading: cheap enough to take after every received block.
+  std::chrono::steady_clock::time_point Now() const { return FClock(); }
   // How many times ProcessMessages asked the window system so far.
   std::uint64_t WindowSystemPasses() const { return FWindowSystemPasses; }
   static constexpr std::chrono::microseconds kWindowSystemInterval{1000};

@@ -4,8 +4,8 @@
 #include "FileSystem.h"
 #include "GradientProgressBar.h"
 #include "Install.h"
-#include "Log.h"
 #include "KorvantaVersion.h"
+#include "Log.h"
 #include "Processes.h"
 #include "Services.h"
 #include "Skin.h"
@@ -18,6 +18,7 @@
 #include "WebLinkLabel.h"
 
 #include <QAbstractButton>
+#include <QCloseEvent>
 #include <QFrame>
 #include <QLabel>
 #include <QProgressBar>
@@ -216,7 +217,20 @@ void Tform_MainWindow::WireEvents() {
   c.setOnAfterDownload([this](TmxWebUpdate& s, std::u16string f) { mxWebUpdateAfterDownload(s, std::move(f)); });
 }
 
-void Tform_MainWindow::SetStatus(const QString& text) { UpdateDownloadBar->setCaption(text); }
+void Tform_MainWindow::SetStatus(const QString& text) {
+  // A new status replaces the whole line, the download's figures included.
+  FShowingFigures = false;
+  UpdateDownloadBar->setDetail(QString());
+  UpdateDownloadBar->setCaption(text);
+}
+
+void Tform_MainWindow::ShowDownloadFigures(const TmxWebUpdate& Sender) {
+  const std::int64_t total = Sender.TotalBytes();
+  const auto now = TApplication::Instance() ? TApplication::Instance()->Now() : std::chrono::steady_clock::now();
+  const std::optional<std::string> figures = FFigures.Update(
+      Sender.DownloadedBytes(), total > 0 ? std::optional(static_cast<std::uint64_t>(total)) : std::nullopt, now);
+  if (figures) UpdateDownloadBar->setDetail(Q8(*figures));
+}
 
 void Tform_MainWindow::FormCreate() {
   Unzipper.setFileName(u"");
@@ -244,15 +258,49 @@ void Tform_MainWindow::showEvent(QShowEvent* event) {
 }
 
 void Tform_MainWindow::btn_UpdateClick() {
+  // A click that arrives during a run is refused by the component and leaves that run's state alone.
+  const bool nested = mxWebUpdate->Active();
+  if (!nested) FRunExit.RunStarted();
   try {
     mxWebUpdate->CheckForAnUpdate();
   } catch (...) {
-    // An error raised by a handler during the run (an archive that cannot be opened, ...).
-    if (TApplication* app = TApplication::Instance()) app->ShowException(std::current_exception());
+    // An error raised by a handler during the run (an archive that cannot be opened, ...). After
+    // Exit no window is left to show it in: the install was undone and the program ends.
+    if (FRunExit.ExitRequested())
+      platform::Log(platform::log::kInstall,
+                    "after Exit: " + ExceptionMessageText(std::current_exception()).toStdString());
+    else if (TApplication* app = TApplication::Instance())
+      app->ShowException(std::current_exception());
   }
+  if (nested) return;
+  FShowingFigures = false;
+  if (!FRunExit.RunEnded()) return;
+  mxWebUpdate->setOptions(FOptionsBeforeExit);
+  // Nothing of the Updater outlives its window.
+  platform::Application().Terminate();
 }
 
 void Tform_MainWindow::btn_ExitClick() { close(); }
+
+void Tform_MainWindow::closeEvent(QCloseEvent* event) {
+  ExitDuringRun();
+  QWidget::closeEvent(event);
+}
+
+void Tform_MainWindow::ExitDuringRun() {
+  const bool first = !FRunExit.ExitRequested();
+  const korvanta::updater::TRunExit::Effect effect = FRunExit.ExitPressed();
+  if (effect == korvanta::updater::TRunExit::Effect::Close) return;
+  if (first) {
+    // The run starts nothing more: neither the client nor, as uoRunUpdate would, the downloaded file.
+    FOptionsBeforeExit = mxWebUpdate->Options();
+    TmxUpdateOptions options = FOptionsBeforeExit;
+    options.Exclude(uoRunUpdate);
+    mxWebUpdate->setOptions(options);
+  }
+  // A resumable download keeps what it has for the next start.
+  if (effect == korvanta::updater::TRunExit::Effect::AbortRun) mxWebUpdate->Abort();
+}
 
 void Tform_MainWindow::mxWebUpdateBeforeGetInfo(TmxWebUpdate&) {
   SetStatus(Q8(korvanta::updater::kStatusChecking));
@@ -269,10 +317,14 @@ void Tform_MainWindow::mxWebUpdateAfterGetInfo(TmxWebUpdate&) {
   show(lbl_WebVersion, mxWebUpdate->ProductVersion());
 }
 
-void Tform_MainWindow::mxWebUpdateDownload(TmxWebUpdate&, std::int32_t Total, std::int32_t Downloaded) {
+void Tform_MainWindow::mxWebUpdateDownload(TmxWebUpdate& Sender, std::int32_t Total, std::int32_t Downloaded) {
+  // Every transfer clears the component's abort request when it starts: one that began after Exit
+  // is stopped at its first block.
+  if (FRunExit.ExitRequested()) Sender.Abort();
   // Maximum first, so the new position is clamped against the new size.
   UpdateDownloadBar->setMax(Total);
   UpdateDownloadBar->setPosition(Downloaded);
+  if (FShowingFigures) ShowDownloadFigures(Sender);
 }
 
 void Tform_MainWindow::mxWebUpdateDownloadError(TmxWebUpdate&) {
@@ -290,8 +342,10 @@ void Tform_MainWindow::mxWebUpdateBeforeShowInfo(TmxWebUpdate&, bool& ShowInfo, 
 void Tform_MainWindow::mxWebUpdateBeforeDownload(TmxWebUpdate& Sender, std::u16string FileName) {
   // Signed updates: a page may claim a newer version with a false signature; the client is ended
   // only once the download has verified (after the download).
-  if (Sender.PublicKey().empty()) TerminateProcessesByName(kClientExecutable);
+  if (Sender.PublicKey().empty() && FRunExit.MayEndClient()) TerminateProcessesByName(kClientExecutable);
   SetStatus(Q8(korvanta::updater::kStatusDownloading).arg(Q(FileNamePart(FileName))));
+  FFigures.Start();
+  FShowingFigures = true;
 }
 
 void Tform_MainWindow::AbandonUpdateArchive(std::exception_ptr error) {
@@ -304,7 +358,12 @@ void Tform_MainWindow::AbandonUpdateArchive(std::exception_ptr error) {
 }
 
 void Tform_MainWindow::mxWebUpdateAfterDownload(TmxWebUpdate& Sender, std::u16string /*FileName*/) {
+  FShowingFigures = false;
+  // Exit during the download: the installation stays as it was, and no error is shown.
+  if (!FRunExit.MayInstall()) return;
   if (!Sender.PublicKey().empty() && Sender.DownloadResult()) TerminateProcessesByName(kClientExecutable);
+  FRunExit.InstallStarted();
+  UnzipArchiveBar->setValue(UnzipArchiveBar->minimum());  // a retry's install starts its bar afresh
   try {
     Unzipper.setFileName(kUpdateArchive);  // raises when the archive is missing or unreadable
     // All or nothing: raises, with the installation as it was, when any entry cannot be installed.
@@ -313,6 +372,8 @@ void Tform_MainWindow::mxWebUpdateAfterDownload(TmxWebUpdate& Sender, std::u16st
     AbandonUpdateArchive(std::current_exception());
     throw;  // the standard error handler shows it
   }
+  // Exit during the install: it is complete, but nothing is started; the program ends with the run.
+  if (!FRunExit.MayStartClient()) return;
   SetStatus(Q8(korvanta::updater::kStatusUpdateDone));
   appname = kClientExecutable.c_str();
   platform::Shell().Execute(platform::Application().MainWindowHandle(), u"open", appname, std::nullopt,

@@ -2,6 +2,8 @@
 // installs the downloaded archive.
 #pragma once
 
+#include "DownloadFigures.h"
+#include "RunExit.h"
 #include "ZipExtractor.h"
 #include "mxWebUpdate.h"
 
@@ -75,6 +77,8 @@ class Tform_MainWindow : public QWidget {
 
  protected:
   void showEvent(QShowEvent* event) override;
+  // However the window is closed during a run (Exit, the window manager), the run ends with it.
+  void closeEvent(QCloseEvent* event) override;
 
  private:
   void CreateControls();
@@ -82,8 +86,14 @@ class Tform_MainWindow : public QWidget {
   void SetStatus(const QString& text);
   // After an install that failed or was refused: logs why and removes the update archive.
   void AbandonUpdateArchive(std::exception_ptr error);
+  void ShowDownloadFigures(const TmxWebUpdate& Sender);
+  void ExitDuringRun();
 
   QAbstractButton* FUpdateCommand = nullptr;
   QAbstractButton* FExitCommand = nullptr;
   bool FShown = false;
+  korvanta::updater::TRunExit FRunExit;
+  korvanta::updater::TDownloadFigures FFigures;
+  bool FShowingFigures = false;  // from the start of the update file's transfer to the next status
+  TmxUpdateOptions FOptionsBeforeExit;
 };

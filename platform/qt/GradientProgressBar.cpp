@@ -1,5 +1,6 @@
 #include "GradientProgressBar.h"
 
+#include <QFontMetrics>
 #include <QLinearGradient>
 #include <QPaintEvent>
 #include <QPainter>
@@ -13,6 +14,7 @@ namespace korvanta::platform::qt {
 namespace {
 constexpr int kFrame = 1;          // frame line around the track, in pixels
 constexpr int kCaptionMargin = 4;  // keeps an elided caption off the frame
+const QString kDetailGap = QStringLiteral("  ");
 }  // namespace
 
 GradientProgressBar::GradientProgressBar(QWidget* parent) : QWidget(parent) {
@@ -44,6 +46,55 @@ void GradientProgressBar::setCaption(const QString& value) {
   caption_ = value;
   captionLaidOut_ = false;
   repaint();
+}
+
+void GradientProgressBar::setDetail(const QString& value) {
+  if (value == detail_) return;
+  detail_ = value;
+  captionLaidOut_ = false;
+  repaint();
+}
+
+QString GradientProgressBar::Text() const { return detail_.isEmpty() ? caption_ : caption_ + kDetailGap + detail_; }
+
+QFont GradientProgressBar::DetailFont() const {
+  QFont detail = font();
+  detail.setBold(false);
+  if (detail.pixelSize() > 1)
+    detail.setPixelSize(detail.pixelSize() - 1);
+  else if (detail.pointSizeF() > 1)
+    detail.setPointSizeF(detail.pointSizeF() - 1);
+  return detail;
+}
+
+int GradientProgressBar::DetailWidth() const {
+  return TextArea().width() - fontMetrics().horizontalAdvance(caption_ + kDetailGap);
+}
+
+bool GradientProgressBar::TextFits() const {
+  if (detail_.isEmpty()) return fontMetrics().horizontalAdvance(caption_) <= TextArea().width();
+  return QFontMetrics(DetailFont()).horizontalAdvance(detail_) <= DetailWidth();
+}
+
+void GradientProgressBar::LayOutText() {
+  const int width = TextArea().width();
+  captionText_.setTextFormat(Qt::PlainText);
+  detailText_.setTextFormat(Qt::PlainText);
+  if (detail_.isEmpty()) {
+    captionText_.setText(fontMetrics().elidedText(caption_, Qt::ElideRight, width));
+    detailText_.setText(QString());
+  } else {
+    captionText_.setText(caption_ + kDetailGap);
+    const QFont detailFont = DetailFont();
+    detailText_.setText(QFontMetrics(detailFont).elidedText(detail_, Qt::ElideRight, std::max(0, DetailWidth())));
+    detailText_.prepare(QTransform(), detailFont);
+  }
+  captionText_.prepare(QTransform(), font());
+  captionLaidOut_ = true;
+}
+
+QRect GradientProgressBar::TextArea() const {
+  return rect().adjusted(kFrame + kCaptionMargin, kFrame, -kFrame - kCaptionMargin, -kFrame);
 }
 
 int GradientProgressBar::InnerWidth() const { return std::max(0, width() - 2 * kFrame); }
@@ -122,23 +173,27 @@ void GradientProgressBar::paintEvent(QPaintEvent*) {
                        QRectF(0, 0, fillPixels_ * ratio, inner.height() * ratio));
   }
 
-  if (caption_.isEmpty()) return;
-  const QRect textArea = inner.adjusted(kCaptionMargin, 0, -kCaptionMargin, 0);
-  if (!captionLaidOut_) {
-    captionText_.setTextFormat(Qt::PlainText);
-    captionText_.setText(fontMetrics().elidedText(caption_, Qt::ElideRight, textArea.width()));
-    captionText_.prepare(QTransform(), font());
-    captionLaidOut_ = true;
-  }
-  // Centred in the text area, as a single line.
-  const QSizeF size = captionText_.size();
-  const QPointF at(textArea.left() + (textArea.width() - size.width()) / 2,
-                   textArea.top() + (textArea.height() - size.height()) / 2);
-  painter.setFont(font());
-  painter.setPen(captionShadowColor_);
-  painter.drawStaticText(at + QPointF(1, 1), captionText_);
-  painter.setPen(captionColor_);
-  painter.drawStaticText(at, captionText_);
+  if (caption_.isEmpty() && detail_.isEmpty()) return;
+  const QRect textArea = TextArea();
+  if (!captionLaidOut_) LayOutText();
+  // Caption and detail centred together in the text area, as a single line on one baseline.
+  const QFont detailFont = DetailFont();
+  const QSizeF captionSize = captionText_.size();
+  const qreal lineWidth = captionSize.width() + detailText_.size().width();
+  const QPointF at(textArea.left() + (textArea.width() - lineWidth) / 2,
+                   textArea.top() + (textArea.height() - captionSize.height()) / 2);
+  const QPointF detailAt(at.x() + captionSize.width(),
+                         at.y() + fontMetrics().ascent() - QFontMetrics(detailFont).ascent());
+  const auto draw = [&](const QPointF& where, const QStaticText& text, const QFont& textFont) {
+    if (text.text().isEmpty()) return;
+    painter.setFont(textFont);
+    painter.setPen(captionShadowColor_);
+    painter.drawStaticText(where + QPointF(1, 1), text);
+    painter.setPen(captionColor_);
+    painter.drawStaticText(where, text);
+  };
+  draw(at, captionText_, font());
+  draw(detailAt, detailText_, detailFont);
 }
 
 }  // namespace korvanta::platform::qt

@@ -1,5 +1,7 @@
 // A progress bar that fills with a gradient and draws a caption centred over the fill. The window
-// uses its caption as the status line and its fill for transfer progress.
+// uses its caption as the status line and its fill for transfer progress; a detail (the download's
+// figures) may follow the caption on the same line, in a lighter and smaller font, without becoming
+// part of it.
 #pragma once
 
 #include <QColor>
@@ -30,6 +32,7 @@ class GradientProgressBar : public QWidget {
   int Max() const { return max_; }
   int Position() const { return position_; }
   const QString& Caption() const { return caption_; }
+  const QString& Detail() const { return detail_; }
 
   // A minimum above the maximum gives the maximum; the position follows into the range.
   void setMin(int value);
@@ -38,6 +41,15 @@ class GradientProgressBar : public QWidget {
   // Clamped to the nearest end of the range.
   void setPosition(int value);
   void setCaption(const QString& value);
+  // Drawn after the caption, two blanks apart; empty, the caption stands alone. When the line is
+  // too long the detail is elided, never the caption.
+  void setDetail(const QString& value);
+  // The line drawn: the caption and the detail, before any eliding.
+  QString Text() const;
+  // Whether that line fits the bar without being elided.
+  bool TextFits() const;
+  // The detail's font: the bar's own, regular and a pixel smaller, so figures fit beside a caption.
+  QFont DetailFont() const;
 
   // Width of the drawn fill in pixels, and how often the bar has been painted.
   int FillPixels() const { return fillPixels_; }
@@ -52,6 +64,9 @@ class GradientProgressBar : public QWidget {
 
  private:
   int InnerWidth() const;
+  QRect TextArea() const;
+  int DetailWidth() const;  // the room the caption and the gap leave the detail
+  void LayOutText();
   // Takes the fill from the range unless the range is empty, which keeps the last fill; paints
   // at once when that moves the fill by a pixel. Runs for every block of a transfer, so it does
   // nothing costly when the pixels stay the same.
@@ -63,9 +78,11 @@ class GradientProgressBar : public QWidget {
   int max_ = 100;
   int position_ = 0;
   QString caption_;
+  QString detail_;
   // The caption laid out once (elided to the width, shaped, glyphs cached): a transfer repaints
   // the bar hundreds of times with the same caption, and laying text out is most of a paint.
   QStaticText captionText_;
+  QStaticText detailText_;
   bool captionLaidOut_ = false;
   QPixmap filledTrack_;
   QColor filledColors_[2];

@@ -9,6 +9,7 @@
 #include "OwnChildren.h"
 #include "Processes.h"
 #include "RunFixture.h"
+#include "Skin.h"
 #include "Signing.h"
 #include "ZipBuilder.h"
 #include "frm_MainWindow.h"
@@ -23,6 +24,7 @@
 #include <algorithm>
 #include <fcntl.h>
 #include <functional>
+#include <set>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -577,6 +579,281 @@ TEST_F(MainWindow, TheErrorBoxShowsOverARestoredWindowAndCarriesItsText) {
   }
 }
 
+// Records the window's terminate requests per test (the application object's flag stays set once
+// any test raised it) and hands the rest to the real application object.
+class TerminateRecorder final : public platform::IApplication {
+ public:
+  TerminateRecorder() { platform::InstallApplication(this); }
+  ~TerminateRecorder() override { platform::InstallApplication(TApplication::Instance()); }
+  void ProcessMessages() override { TApplication::Instance()->ProcessMessages(); }
+  void Terminate() override { ++requests; }
+  platform::WindowHandle MainWindowHandle() override { return TApplication::Instance()->MainWindowHandle(); }
+  int requests = 0;
+};
+
+// A click that arrives as the player's does: queued, handled by the next message pass of the run.
+void PostClick(QAbstractButton* command) {
+  QMetaObject::invokeMethod(command, [command] { command->click(); }, Qt::QueuedConnection);
+}
+
+// Exit while the page or the update file is fetched aborts the run, against a server that stalls
+// or trickles a byte at a time (the idle time-out never comes): the installation stays as it was,
+// the partial file stays for next time, nothing is started or ended, and the program ends.
+TEST_F(MainWindow, ExitWhileFetchingAbortsTheRunAndTheProgramEnds) {
+  const platform::SigningKeyPair publisher = platform::GenerateSigningKeyPair();
+  const std::string head = "HTTP/1.0 200 OK\r\nContent-Length: 100000\r\nETag: \"v3\"\r\n\r\n";
+  const auto stall = [head](Connection& c) {
+    c.Write(head);
+    c.SleepMs(600000);  // ended by the server's shutdown
+  };
+  const auto trickle = [head](Connection& c) {
+    c.Write(head);
+    while (c.Write("P") && c.SleepMs(500)) {
+    }
+  };
+  const struct {
+    const char* why;
+    const char* stalledPath;
+    std::function<void(Connection&)> responder;
+    bool key;
+    bool clickOnFirstBlock;  // else as soon as the stage begins, while the transfer waits
+    bool partialKept;
+  } cases[] = {
+      {"the page, stalled", "/webupdate.htm", stall, false, false, false},
+      {"the download, stalled", "/Update.zip", stall, false, false, true},
+      {"the download, trickling", "/Update.zip", trickle, false, true, true},
+      {"the download with a key, trickling", "/Update.zip", trickle, true, true, true},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.why);
+    WriteFile(folder_ / "version.txt", "0.2.0.0\r\n");
+    // With a key: a well-formed signature, over other bytes; the Exit comes before it is checked.
+    ServePage(Page("0.3.0.0") + (k.key ? Meta("mxSignature", platform::SignMessage(publisher.secretKeyBase64, "x")) : ""));
+    server.Route(k.stalledPath, k.responder);
+    processes.entries = {{101, {u"Korvanta.exe"}}};
+    processes.terminated.clear();
+    status.clear();
+    services.shellCalls.clear();
+    Tform_MainWindow& w = Start();
+    if (k.key) w.mxWebUpdate->setPublicKey(U(publisher.publicKeyBase64));
+    const TmxUpdateOptions options = w.mxWebUpdate->Options();
+    TerminateRecorder application;
+    const bool onPage = std::string(k.stalledPath) == "/webupdate.htm";
+    auto before = onPage ? w.mxWebUpdate->OnBeforeGetInfo() : nullptr;
+    if (onPage)
+      w.mxWebUpdate->setOnBeforeGetInfo([&](TmxWebUpdate& c) {
+        before(c);
+        PostClick(w.ExitCommand());
+      });
+    auto beforeDownload = w.mxWebUpdate->OnBeforeDownload();
+    w.mxWebUpdate->setOnBeforeDownload([&](TmxWebUpdate& c, std::u16string f) {
+      beforeDownload(c, std::move(f));
+      if (!k.clickOnFirstBlock) PostClick(w.ExitCommand());
+    });
+    auto download = w.mxWebUpdate->OnDownload();
+    w.mxWebUpdate->setOnDownload([&](TmxWebUpdate& c, std::int32_t t, std::int32_t d) {
+      download(c, t, d);
+      if (k.clickOnFirstBlock && !onPage && c.DownloadedBytes() == 1) PostClick(w.ExitCommand());
+    });
+
+    Click(w.UpdateCommand());  // returns: the run was aborted
+
+    EXPECT_FALSE(w.isVisible());
+    EXPECT_EQ(application.requests, 1) << "the program ends once the run returned";
+    EXPECT_FALSE(w.mxWebUpdate->Active());
+    EXPECT_EQ(w.mxWebUpdate->Options(), options);
+    EXPECT_TRUE(messages.empty());
+    EXPECT_TRUE(services.shellCalls.empty()) << "nothing is started";
+    EXPECT_TRUE(services.sleeps.empty());
+    // Without a key the client was ended before the download began, as always; with one, never.
+    EXPECT_EQ(processes.terminated, k.key || onPage ? std::vector<int>{} : std::vector<int>{101});
+    EXPECT_EQ(ReadFile(folder_ / "version.txt"), "0.2.0.0\r\n");
+    EXPECT_FALSE(std::filesystem::exists(folder_ / "Update.zip"));
+    EXPECT_EQ(std::filesystem::exists(folder_ / ".Update.zip.korvanta-partial"), k.partialKept);
+    server.Route(k.stalledPath, [](Connection& c) { c.Close(); });  // unblocks nothing; ends the route
+    std::filesystem::remove(folder_ / ".Update.zip.korvanta-partial");
+    std::filesystem::remove(folder_ / ".Update.zip.korvanta-partial-record");
+  }
+}
+
+// Exit during the install lets it finish (or undo), then the program ends without starting the
+// client, without the pause and without a message box.
+TEST_F(MainWindow, ExitDuringTheInstallFinishesOrUndoesItAndStartsNothing) {
+  // Clicks Exit once the install makes its first file-system call; fails one rename when asked.
+  class ExitDuringInstall : public platform::InstallFileOps {
+   public:
+    ExitDuringInstall(QAbstractButton* exit, bool fail) : exit_(exit), fail_(fail) {}
+    int OpenAt(int d, const char* n, int f, mode_t m) override {
+      if (!clicked_) PostClick(exit_);
+      clicked_ = true;
+      return platform::InstallFileOps::OpenAt(d, n, f, m);
+    }
+    int RenameAt(int fromFd, const char* from, int toFd, const char* to) override {
+      if (fail_ && std::string(to) == "Korvanta.exe") {
+        errno = EACCES;
+        return -1;
+      }
+      return platform::InstallFileOps::RenameAt(fromFd, from, toFd, to);
+    }
+
+   private:
+    QAbstractButton* exit_;
+    bool fail_;
+    bool clicked_ = false;
+  };
+  for (const bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "the install fails and is undone" : "the install completes");
+    WriteFile(folder_ / "version.txt", "0.2.0.0\r\n");
+    WriteFile(folder_ / "Korvanta.exe", "old client");
+    std::filesystem::remove_all(folder_ / "maps");
+    ServePage(Page("0.3.0.0"));
+    ServeArchive();
+    status.clear();
+    messages.clear();
+    services.shellCalls.clear();
+    Tform_MainWindow& w = Start();
+    TerminateRecorder application;
+    ExitDuringInstall install(w.ExitCommand(), fails);
+    w.Unzipper.setFileOps(&install);
+    Click(w.UpdateCommand());
+
+    EXPECT_FALSE(w.isVisible());
+    EXPECT_EQ(application.requests, 1);
+    EXPECT_EQ(ReadFile(folder_ / "version.txt"), fails ? "0.2.0.0\r\n" : "0.3.0.0\r\n");
+    EXPECT_EQ(ReadFile(folder_ / "Korvanta.exe"), fails ? "old client" : "#!/bin/sh\necho new\n");
+    EXPECT_FALSE(std::filesystem::exists(folder_ / ".korvanta-install"));
+    EXPECT_EQ(status, (Texts{"Checking for an update", "Downloading file Update.zip"})) << "no \"Update done\"";
+    EXPECT_TRUE(messages.empty()) << "no window is left to show an error in";
+    EXPECT_TRUE(services.shellCalls.empty()) << "neither the client nor the archive is opened";
+    EXPECT_TRUE(services.sleeps.empty());
+  }
+}
+
+// After any failure the player clicks "Check  Update" again in the same window, and once the server
+// is mended that run installs the update.
+TEST_F(MainWindow, AfterEveryFailureTheSameWindowRetriesAndInstalls) {
+  class LockedClient : public platform::InstallFileOps {
+   public:
+    int RenameAt(int fromFd, const char* from, int toFd, const char* to) override {
+      if (std::string(to) == "Korvanta.exe") {
+        errno = EACCES;
+        return -1;
+      }
+      return platform::InstallFileOps::RenameAt(fromFd, from, toFd, to);
+    }
+  } locked;
+  // The first answer breaks off after four bytes; every resumption finds the connection reset.
+  int archiveRequests = 0;
+  const auto cutShort = [&archiveRequests](Connection& c) {
+    if (archiveRequests++ == 0) c.Write("HTTP/1.0 200 OK\r\nContent-Length: 5000\r\nETag: \"v3\"\r\n\r\nPK\x03\x04");
+    c.WaitDelivered();
+    c.Reset();
+  };
+  const struct {
+    const char* why;
+    std::optional<std::string> page;  // none: 404
+    std::string archive;  // empty: the good archive (or the cut one below)
+    bool lockClient = false;
+    bool cut = false;
+  } cases[] = {
+      {"page not received", std::nullopt, ""},
+      {"no product name", "<META NAME=\"mxVersion\" CONTENT=\"0.3\">", ""},
+      {"not newer", Page("0.2.0.0"), ""},
+      {"archive without length", Page("0.3.0.0"), TestHttpServer::Response(200, "x", false)},
+      {"connection lost in the archive", Page("0.3.0.0"), "", false, true},
+      {"error page saved as archive", Page("0.3.0.0"), TestHttpServer::Response(404, "<html>gone</html>")},
+      {"empty archive", Page("0.3.0.0"), TestHttpServer::Response(200, "")},
+      {"another client-side name", Page("0.3.0.0", "Other.zip"), TestHttpServer::Response(200, "PK")},
+      {"a file that cannot be installed", Page("0.3.0.0"), "", true},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.why);
+    WriteFile(folder_ / "version.txt", "0.2.0.0\r\n");
+    WriteFile(folder_ / "Korvanta.exe", "old client");
+    std::filesystem::remove_all(folder_ / "maps");
+    server.RouteResponse("/webupdate.htm", k.page ? TestHttpServer::Response(200, *k.page)
+                                                  : TestHttpServer::Response(404, ""));
+    if (k.cut)
+      server.Route("/Update.zip", cutShort);
+    else if (k.archive.empty())
+      ServeArchive();
+    else
+      server.RouteResponse("/Update.zip", k.archive);
+    Tform_MainWindow& w = Start();
+    if (k.lockClient) w.Unzipper.setFileOps(&locked);
+    Click(w.UpdateCommand());
+    ASSERT_EQ(ReadFile(folder_ / "version.txt"), "0.2.0.0\r\n") << "the first run failed";
+
+    ServePage(Page("0.3.0.0"));
+    ServeArchive();
+    w.Unzipper.setFileOps(nullptr);
+    status.clear();
+    services.shellCalls.clear();
+    services.sleeps.clear();
+    Click(w.UpdateCommand());
+    EXPECT_EQ(status, (Texts{"Checking for an update", "Downloading file Update.zip",
+                             "Update done, starting Korvanta Client"}));
+    EXPECT_EQ(ReadFile(folder_ / "version.txt"), "0.3.0.0\r\n");
+    EXPECT_EQ(ReadFile(folder_ / "maps/new.map"), "map data");
+    EXPECT_EQ(w.UnzipArchiveBar->value(), 100);
+    EXPECT_EQ(services.shellCalls.size(), 2u);
+  }
+}
+
+// Beside the status text the bar shows the bytes done of the total and the rate, on the
+// application's clock; the status text itself stays as it is, and a new status replaces both.
+TEST_F(MainWindow, TheDownloadShowsItsFiguresBesideTheStatusText) {
+  WriteFile(folder_ / "version.txt", "0.2.0.0");
+  ServePage(Page("0.3.0.0"));
+  // Data that does not compress, so the archive spans a few hundred blocks.
+  std::string data(300 * 1024, '\0');
+  std::uint32_t x = 1;
+  for (char& c : data) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+  const std::string path = (folder_ / "archive.src.zip").string();
+  ZipBuilder(path).File("data.pak", data, 0644).File("version.txt", "0.3.0.0").Write();
+  const std::string archive = ReadFile(path);
+  std::filesystem::remove(path);
+  server.RouteResponse("/Update.zip", TestHttpServer::Response(200, archive));
+
+  Tform_MainWindow& w = Start();
+  TApplication& app = *TApplication::Instance();
+  // 256 KiB per second exactly: the clock moves with the bytes, whatever the block sizes.
+  // From the real reading on, so the message passes that later tests pace stay in order.
+  auto now = std::chrono::steady_clock::now();
+  app.setClock([&] { return now; });
+  std::vector<std::string> details;
+  std::set<std::string> captionsWhileDownloading;
+  std::uint64_t seen = 0;
+  auto download = w.mxWebUpdate->OnDownload();
+  w.mxWebUpdate->setOnDownload([&](TmxWebUpdate& c, std::int32_t t, std::int32_t d) {
+    now += std::chrono::nanoseconds((c.DownloadedBytes() - seen) * 1000000000 / (256 * 1024));
+    seen = c.DownloadedBytes();
+    download(c, t, d);
+    if (status.back() != "Downloading file Update.zip") return;
+    captionsWhileDownloading.insert(S(w.UpdateDownloadBar->Caption()));
+    const std::string detail = S(w.UpdateDownloadBar->Detail());
+    if (details.empty() || details.back() != detail) details.push_back(detail);
+    EXPECT_TRUE(w.UpdateDownloadBar->TextFits()) << S(w.UpdateDownloadBar->Text());
+  });
+  Click(w.UpdateCommand());
+  app.setClock([] { return std::chrono::steady_clock::now(); });
+
+  EXPECT_EQ(status.back(), "Update done, starting Korvanta Client");
+  EXPECT_EQ(captionsWhileDownloading, std::set<std::string>{"Downloading file Update.zip"});
+  ASSERT_GE(details.size(), 3u);
+  const std::string whole = std::to_string(std::lround(static_cast<double>(archive.size()) / 1024.0));
+  EXPECT_TRUE(details.front().ends_with(" of " + whole + " KB")) << details.front() << ": no rate measured yet";
+  EXPECT_EQ(details.back(), whole + " of " + whole + " KB, 256 KB/s");
+  EXPECT_TRUE(w.UpdateDownloadBar->Detail().isEmpty()) << "the next status replaces the figures";
+
+  // The widest figures a download shows still fit the 327-pixel bar beside the status text.
+  w.UpdateDownloadBar->setCaption(QStringLiteral("Downloading file Update.zip"));
+  for (const char* widest : {"99.9 of 99.9 GB, 99.9 MB/s", "9.99 of 9.99 GB, 999 MB/s", "999 of 999 MB, 999 KB/s"}) {
+    w.UpdateDownloadBar->setDetail(QString::fromUtf8(widest));
+    EXPECT_TRUE(w.UpdateDownloadBar->TextFits()) << widest;
+  }
+}
+
 // A run stopped dead after its journal was in place is finished at the next start, before the
 // version is read; one stopped before it is undone.
 TEST_F(MainWindow, TheNextStartFinishesOrUndoesAnInterruptedInstallationBeforeReadingTheVersion) {
@@ -760,5 +1037,7 @@ int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   testing::InitGoogleTest(&argc, argv);
   TApplication app(argc, argv);
+  // The real look: the window's texts must fit in the skin's fonts.
+  korvanta::platform::qt::ApplySkin(app);
   return RUN_ALL_TESTS();
 }
