@@ -3,6 +3,7 @@
 #include "SharedLibrary.h"
 #include "UniqueFd.h"
 
+#include <algorithm>
 #include <openssl/evp.h>
 #include <sodium.h>
 
@@ -134,6 +135,12 @@ std::string Sha256::FinalHex() {
   char hex[2 * crypto_hash_sha256_BYTES + 1];
   sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
   return hex;
+}
+
+bool IsSha256Hex(std::string_view text) {
+  return text.size() == kSha256HexLength && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
 }
 
 std::string FileSha256Hex(const std::string& path) {
