@@ -49,7 +49,7 @@ struct CurlFunctions {
 };
 
 SharedLibrary& CurlLibrary() {
-  static SharedLibrary library("libcurl.so.4");
+  static SharedLibrary library(kCurlSoname);
   return library;
 }
 

@@ -40,7 +40,7 @@ struct CryptoFunctions {
 
 // libcrypto's functions, or null when it cannot be loaded (libsodium then computes the digests).
 const CryptoFunctions* Crypto() {
-  static SharedLibrary library("libcrypto.so.3");
+  static SharedLibrary library(kCryptoSoname);
   static CryptoFunctions functions;
   const bool loaded = library.Load([](SharedLibrary& lib) {
     bool all = true;

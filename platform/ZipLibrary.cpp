@@ -6,7 +6,7 @@ namespace korvanta::platform {
 namespace {
 
 SharedLibrary& Library() {
-  static SharedLibrary library("libzip.so.4");
+  static SharedLibrary library(kZipSoname);
   return library;
 }
 
