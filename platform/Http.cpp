@@ -1,5 +1,6 @@
 #include "Http.h"
 
+#include "Assert.h"
 #include "SharedLibrary.h"
 #include "Text.h"
 
@@ -712,6 +713,7 @@ bool RequestHandle::Impl::Read(const unsigned char*& out, std::uint32_t size, st
       out = buffer.data() + begin;
       // The bytes stay where they are until the next call: the buffer is refilled only then.
       begin += n;
+      KORVANTA_ASSERT(begin <= end && end <= buffer.size());
       bodyDelivered += n;
       got = static_cast<std::uint32_t>(n);
       return true;
