@@ -1,6 +1,9 @@
 // File-system questions the component asks, on paths given as UTF-16 text.
 #pragma once
 
+#include "FileOps.h"
+#include "Text.h"  // IsPathDelimiter: a folder written ".\\" or "./" names the working folder alike
+
 #include <cstddef>
 #include <filesystem>
 #include <optional>
@@ -12,8 +15,6 @@ namespace korvanta::platform {
 // The delimiter appended to a folder path: the native one.
 inline constexpr char16_t kPathDelimiter = u'/';
 
-// True for both delimiters: a folder written ".\" or "./" names the working folder alike.
-constexpr bool IsPathDelimiter(char16_t c) { return c == u'/' || c == u'\\'; }
 
 // The native path for a component path: backslashes become slashes, the text becomes UTF-8.
 std::filesystem::path NativePath(std::u16string_view path);
@@ -30,9 +31,45 @@ std::u16string TempPath();
 // Deletes a file; the result tells whether it is gone. Never throws.
 bool DeleteFile(std::u16string_view path);
 
-// The whole content of the regular file `name` in the open folder, read without following a
-// symbolic link (and without blocking on a pipe); nothing when it is missing, not a regular file,
-// larger than `maxBytes` or cannot be read. For the small files the program keeps beside its own.
+// What reading one of the program's own small files found.
+enum class ReadOutcome {
+  kRead,        // the bytes are the file's
+  kMissing,     // nothing under the name
+  kNotRegular,  // a folder, a link, a pipe, ...
+  kTooLarge,    // larger than the reader takes
+  kFailed,      // errno says why
+};
+
+// The whole content of the regular file `name` in the open folder, read through `ops` without
+// following a symbolic link (and without blocking on a pipe). A file that shrinks while it is read
+// gives what it still held.
+ReadOutcome ReadRegularFile(InstallFileOps& ops, int folderFd, const char* name, std::size_t maxBytes,
+                            std::string& bytes);
+
+// The same with the real calls; nothing when the file is missing, not a regular file, larger than
+// `maxBytes` or cannot be read. For the small files the program keeps beside its own.
 std::optional<std::string> ReadSmallRegularFile(int folderFd, const char* name, std::size_t maxBytes);
+
+// How far a replacement of a small file went.
+enum class Replaced {
+  kOld,     // the file under the name is the one before (or none)
+  kEither,  // the rename failed: the kernel may have done it all the same
+  kNew,     // renamed into place (durable only when ReplaceSmallFile returned true)
+};
+
+struct SmallFileOptions {
+  mode_t mode = 0600;
+  // Fsync the file before the rename and the folder after it: the new content survives a power
+  // loss once the call returns true.
+  bool durable = false;
+};
+
+// Replaces `name` in the open folder as a whole: `bytes` are written to `temporaryName` beside it,
+// created afresh (a leftover of a killed run, or a link planted there, is removed first, never
+// written through), then renamed over the name, so a reader sees the old file or the new one,
+// never a part. False with errno on any failure; the temporary file is removed then. `replaced`
+// tells how far it went.
+bool ReplaceSmallFile(InstallFileOps& ops, int folderFd, const char* name, const char* temporaryName,
+                      std::string_view bytes, const SmallFileOptions& options, Replaced* replaced = nullptr);
 
 }  // namespace korvanta::platform

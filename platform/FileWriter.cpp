@@ -1,5 +1,6 @@
 #include "FileWriter.h"
 
+#include "Assert.h"
 #include "FileSystem.h"
 
 #include <fcntl.h>
@@ -151,6 +152,7 @@ FileWriter::~FileWriter() {
 }
 
 void FileWriter::ReadExisting(const std::function<void(const unsigned char*, std::size_t)>& use) const {
+  KORVANTA_ASSERT(mode_ == WriteMode::kResumable);  // only a partial file holds earlier bytes
   if (fd_ < 0) Fail(EBADF, "file is closed");
   std::vector<unsigned char> block(kBufferSize);
   for (std::uint64_t at = 0; at < existing_;) {
@@ -185,6 +187,7 @@ void FileWriter::Write(const unsigned char* data, std::size_t count) {
     WriteAll(data, count);  // large writes go straight through
     return;
   }
+  KORVANTA_ASSERT(used_ + count <= kBufferSize);  // flushed above when it would not fit
   std::memcpy(buffer_.get() + used_, data, count);
   used_ += count;
 }

@@ -1,7 +1,10 @@
 #include "HashCache.h"
 
+#include "Assert.h"
 #include "FileSystem.h"
 #include "Install.h"
+#include "Signing.h"
+#include "Text.h"
 #include "UniqueFd.h"
 
 #include <fcntl.h>
@@ -9,7 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
+#include <limits>
 #include <vector>
 
 namespace korvanta::platform {
@@ -17,25 +20,34 @@ namespace {
 
 constexpr std::string_view kFirstLine = "korvanta-hash-cache 1";
 constexpr char kTemporaryName[] = "hash-cache.new";
+constexpr mode_t kCacheMode = 0600;
 
-template <typename Number>
-bool ReadNumber(std::string_view& line, Number& value) {
+// The next blank-ended field of the line, consumed; none when the line has no blank left.
+std::optional<std::string_view> Field(std::string_view& line) {
   const std::size_t blank = line.find(' ');
-  if (blank == std::string_view::npos || blank == 0) return false;
-  const char* end = line.data() + blank;
-  const auto [at, error] = std::from_chars(line.data(), end, value);
-  if (error != std::errc() || at != end) return false;
+  if (blank == std::string_view::npos) return std::nullopt;
+  const std::string_view field = line.substr(0, blank);
   line.remove_prefix(blank + 1);
-  return true;
+  return field;
 }
 
-bool IsDigest(std::string_view text) {
-  if (text.size() != 64) return false;
-  for (const char c : text)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
+bool ReadNumber(std::string_view& line, std::uint64_t& value) {
+  const auto field = Field(line);
+  const auto number = field ? ParseDigits(*field) : std::nullopt;
+  if (number) value = *number;
+  return number.has_value();
+}
+bool ReadNumber(std::string_view& line, std::int64_t& value) {
+  const auto field = Field(line);
+  const auto number = field ? ParseSignedDigits(*field) : std::nullopt;
+  if (number) value = *number;
+  return number.has_value();
 }
 
+// A path the text form holds: one line, and not empty.
+bool IsStorablePath(std::string_view path) {
+  return !path.empty() && path.find_first_of("\r\n") == std::string_view::npos;
+}
 
 }  // namespace
 
@@ -48,12 +60,14 @@ FileStamp StampOf(const struct stat& info) {
 }
 
 HashCache HashCache::Load(int baseFd) {
-  HashCache cache;
   UniqueFd privateFd(::openat(baseFd, kInstallFolderName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!privateFd) return cache;
+  if (!privateFd) return HashCache();
   const std::optional<std::string> text = ReadSmallRegularFile(privateFd.get(), kHashCacheName, kMaxHashCacheBytes);
-  if (!text) return cache;
-  std::string_view rest = *text;
+  return text ? FromText(*text) : HashCache();
+}
+
+HashCache HashCache::FromText(std::string_view rest) {
+  HashCache cache;
   bool first = true;
   while (!rest.empty()) {
     const std::size_t end = rest.find('\n');
@@ -70,12 +84,10 @@ HashCache HashCache::Load(int baseFd) {
     if (!ReadNumber(line, entry.stamp.size) || !ReadNumber(line, entry.stamp.modifiedNs) ||
         !ReadNumber(line, entry.stamp.changedNs) || !ReadNumber(line, entry.stamp.inode))
       return HashCache();
-    const std::size_t blank = line.find(' ');
-    if (blank == std::string_view::npos || !IsDigest(line.substr(0, blank))) return HashCache();
-    entry.sha256 = std::string(line.substr(0, blank));
-    const std::string_view path = line.substr(blank + 1);
-    if (path.empty() || path.find('\r') != std::string_view::npos) return HashCache();
-    cache.entries_.insert_or_assign(std::string(path), std::move(entry));
+    const std::optional<std::string_view> digest = Field(line);
+    if (!digest || !IsSha256Hex(*digest) || !IsStorablePath(line)) return HashCache();
+    entry.sha256 = std::string(*digest);
+    cache.entries_.insert_or_assign(std::string(line), std::move(entry));
   }
   if (first) return HashCache();
   return cache;
@@ -89,47 +101,37 @@ std::optional<std::string> HashCache::Find(std::string_view path, const FileStam
 
 void HashCache::Remember(std::string_view path, const FileStamp& stamp, std::string sha256) {
   // A path the text form cannot hold is simply hashed again next time.
-  if (path.empty() || path.find_first_of("\r\n") != std::string_view::npos || !IsDigest(sha256)) return;
+  if (!IsStorablePath(path) || !IsSha256Hex(sha256)) return;
   entries_.insert_or_assign(std::string(path), Entry{stamp, std::move(sha256), true});
 }
 
-bool HashCache::Save(int baseFd, std::int64_t hashingBeganNs) const {
-  if (::mkdirat(baseFd, kInstallFolderName, kInstallFolderMode) != 0 && errno != EEXIST) return false;
-  UniqueFd privateFd(::openat(baseFd, kInstallFolderName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!privateFd) return false;
+std::string HashCache::ToText(std::int64_t hashingBeganNs) const {
   std::string text(kFirstLine);
   text += '\n';
+  // Saturated: a clock near the start of the range must not wrap round and keep everything.
+  const std::int64_t settledBefore = hashingBeganNs < std::numeric_limits<std::int64_t>::min() + kHashCacheSettleNs
+                                         ? std::numeric_limits<std::int64_t>::min()
+                                         : hashingBeganNs - kHashCacheSettleNs;
   for (const auto& [path, entry] : entries_) {
     if (!entry.remembered) continue;
-    if (std::max(entry.stamp.modifiedNs, entry.stamp.changedNs) > hashingBeganNs - kHashCacheSettleNs) continue;
+    if (std::max(entry.stamp.modifiedNs, entry.stamp.changedNs) > settledBefore) continue;
+    KORVANTA_ASSERT(IsStorablePath(path) && IsSha256Hex(entry.sha256));  // Remember keeps no other
     text += std::to_string(entry.stamp.size) + ' ' + std::to_string(entry.stamp.modifiedNs) + ' ' +
             std::to_string(entry.stamp.changedNs) + ' ' + std::to_string(entry.stamp.inode) + ' ' + entry.sha256 +
             ' ';
     text += path;
     text += '\n';
   }
-  ::unlinkat(privateFd.get(), kTemporaryName, 0);  // a leftover of a killed run; unlinking follows nothing
-  UniqueFd fd(::openat(privateFd.get(), kTemporaryName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) return false;
-  for (std::size_t done = 0; done < text.size();) {
-    const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int error = n < 0 ? errno : ENOSPC;
-      ::unlinkat(privateFd.get(), kTemporaryName, 0);
-      errno = error;
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  fd.reset();
-  if (::renameat(privateFd.get(), kTemporaryName, privateFd.get(), kHashCacheName) != 0) {
-    const int error = errno;
-    ::unlinkat(privateFd.get(), kTemporaryName, 0);
-    errno = error;
-    return false;
-  }
-  return true;
+  return text;
+}
+
+bool HashCache::Save(int baseFd, std::int64_t hashingBeganNs) const {
+  InstallFileOps& ops = SystemFileOps();
+  if (ops.MkdirAt(baseFd, kInstallFolderName, kInstallFolderMode) != 0 && errno != EEXIST) return false;
+  UniqueFd privateFd(ops.OpenAt(baseFd, kInstallFolderName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0));
+  if (!privateFd) return false;
+  return ReplaceSmallFile(ops, privateFd.get(), kHashCacheName, kTemporaryName, ToText(hashingBeganNs),
+                          {.mode = kCacheMode});
 }
 
 }  // namespace korvanta::platform

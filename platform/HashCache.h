@@ -39,6 +39,10 @@ class HashCache {
   // The cache of the installation folder `baseFd`; empty when there is none, or when it is not a
   // regular file, too large or malformed in any line (a damaged cache is only a slower comparison).
   static HashCache Load(int baseFd);
+  // The cache that the file's bytes describe; empty, as Load says, when any line is malformed.
+  static HashCache FromText(std::string_view text);
+  // The file's bytes for what Save keeps (see there).
+  std::string ToText(std::int64_t hashingBeganNs) const;
 
   // The digest remembered for `path` with exactly this stamp.
   std::optional<std::string> Find(std::string_view path, const FileStamp& stamp) const;

@@ -1,5 +1,6 @@
 #include "Http.h"
 
+#include "Assert.h"
 #include "SharedLibrary.h"
 #include "Text.h"
 
@@ -49,7 +50,7 @@ struct CurlFunctions {
 };
 
 SharedLibrary& CurlLibrary() {
-  static SharedLibrary library("libcurl.so.4");
+  static SharedLibrary library(kCurlSoname);
   return library;
 }
 
@@ -120,17 +121,7 @@ bool HeaderNameIs(std::string_view line, std::string_view name) {
 }
 
 // Only digits, and small enough to count: anything else leaves the body running to the close.
-std::optional<std::uint64_t> ParseLength(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const unsigned digit = static_cast<unsigned>(c - '0');
-    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
+std::optional<std::uint64_t> ParseLength(std::string_view text) { return ParseDigits(text); }
 
 // Spaces, control characters and non-ASCII bytes are escaped so that odd paths still make a URL;
 // everything else (including existing %XX escapes) goes out as written.
@@ -679,6 +670,7 @@ bool RequestHandle::Impl::Read(const unsigned char*& out, std::uint32_t size, st
       out = buffer.data() + begin;
       // The bytes stay where they are until the next call: the buffer is refilled only then.
       begin += n;
+      KORVANTA_ASSERT(begin <= end && end <= buffer.size());
       bodyDelivered += n;
       got = static_cast<std::uint32_t>(n);
       return true;

@@ -1,5 +1,7 @@
 #include "Install.h"
 
+#include "Assert.h"
+#include "FileSystem.h"
 #include "Log.h"
 #include "Text.h"
 #include "UniqueFd.h"
@@ -9,43 +11,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <limits>
 #include <functional>
 #include <map>
 #include <optional>
 #include <random>
 
 namespace korvanta::platform {
-
-int InstallFileOps::OpenAt(int dirFd, const char* name, int flags, mode_t mode) {
-  int fd;
-  do fd = ::openat(dirFd, name, flags, mode);
-  while (fd < 0 && errno == EINTR);
-  return fd;
-}
-int InstallFileOps::FstatAt(int dirFd, const char* name, struct stat* info, int flags) {
-  return ::fstatat(dirFd, name, info, flags);
-}
-int InstallFileOps::MkdirAt(int dirFd, const char* name, mode_t mode) { return ::mkdirat(dirFd, name, mode); }
-ssize_t InstallFileOps::Write(int fd, const void* data, std::size_t size) { return ::write(fd, data, size); }
-int InstallFileOps::Fchmod(int fd, mode_t mode) { return ::fchmod(fd, mode); }
-int InstallFileOps::Close(int fd) { return ::close(fd); }
-int InstallFileOps::RenameAt(int fromDirFd, const char* from, int toDirFd, const char* to) {
-  return ::renameat(fromDirFd, from, toDirFd, to);
-}
-int InstallFileOps::LinkAt(int fromDirFd, const char* from, int toDirFd, const char* to) {
-  return ::linkat(fromDirFd, from, toDirFd, to, 0);  // a symbolic link is linked, not followed
-}
-int InstallFileOps::UnlinkAt(int dirFd, const char* name, int flags) { return ::unlinkat(dirFd, name, flags); }
-int InstallFileOps::Fsync(int fd) { return ::fsync(fd); }
-int InstallFileOps::SyncFs(int fd) { return ::syncfs(fd); }
-int InstallFileOps::FstatVfs(int fd, struct statvfs* info) { return ::fstatvfs(fd, info); }
-
-InstallFileOps& SystemFileOps() {
-  static InstallFileOps ops;
-  return ops;
-}
 
 std::string SystemErrorText(int errorCode) {
   if (const char* text = ::strerrordesc_np(errorCode)) return text;
@@ -65,6 +40,7 @@ constexpr char kStaging[] = "staging";
 constexpr char kCommit[] = "commit";
 constexpr char kUndo[] = "undo";
 constexpr mode_t kPrivateFolderMode = kInstallFolderMode;
+constexpr mode_t kJournalMode = 0600;
 constexpr std::size_t kTempNameRoom = 200;  // keeps ".<name>.korvanta-XXXXXX-old" under NAME_MAX
 
 // Whether a target existed when the commit began. The undo needs it: a target whose staged file and
@@ -153,20 +129,12 @@ std::string Serialize(const Journal& journal) {
   return out;
 }
 
-bool IsAsciiCaseFreeEqual(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // One name inside a folder, as the installation makes them: never a way out of its folder, never
 // the private folder.
 bool IsPlainPart(const std::string& part) {
-  return !part.empty() && part != "." && part != ".." && part.find_first_of("/\\") == std::string::npos &&
-         !IsAsciiCaseFreeEqual(part, kInstallFolderName);
+  return !part.empty() && part != "." && part != ".." &&
+         std::none_of(part.begin(), part.end(), IsPathDelimiter<char>) &&
+         !EqualsIgnoreAsciiCase(std::string_view(part), kInstallFolderName);
 }
 
 // A folder path of the journal: empty (the base folder) or plain parts joined by '/'.
@@ -210,7 +178,7 @@ std::optional<unsigned long long> IdNumber(const std::string& text) {
 // Nothing when no record was begun (the journal is absent or its header cut short); `damage` says
 // why a journal is refused: one the program did not write this way may name anything, and acting
 // on it could remove or move files that are not the installation's.
-std::optional<Journal> Parse(const std::string& bytes, std::string& damage) {
+std::optional<Journal> Parse(std::string_view bytes, std::string& damage) {
   damage.clear();
   if (Header(kStaging).starts_with(bytes)) return std::nullopt;
   std::vector<std::string> fields;
@@ -269,6 +237,9 @@ std::optional<Journal> Parse(const std::string& bytes, std::string& damage) {
   if (ended && i != fields.size()) damage = "records after its end";
   if (!damage.empty()) return std::nullopt;
   if (journal.state != kStaging && !ended) journal.state = kStaging;
+  // Whatever the bytes, what is acted on names only the installation's own files.
+  for (const FileRecord& r : journal.files) KORVANTA_ASSERT(IsOwnRecord(r));
+  for (const std::string& folder : journal.folders) KORVANTA_ASSERT(!folder.empty() && IsPlainFolder(folder));
   return journal;
 }
 
@@ -277,42 +248,13 @@ bool WriteAll(InstallFileOps& ops, int fd, const std::string& bytes) {
 }
 
 // Which journal a write left on disk.
-enum class OnDisk {
-  kOld,     // the one before stands
-  kEither,  // the rename failed: the kernel may have done it all the same
-  kNew,     // renamed into place (durable only when the write returned true)
-};
+using OnDisk = Replaced;
 
 // Replaces the journal as a whole: written beside, fsynced, renamed over it, its folder fsynced.
 // A name planted at journal.new (a link to some other file) is removed, never written through.
 bool WriteJournal(InstallFileOps& ops, int privateFd, const Journal& journal, OnDisk* onDisk = nullptr) {
-  OnDisk scratch = OnDisk::kOld;
-  OnDisk& where = onDisk ? *onDisk : scratch;
-  where = OnDisk::kOld;
-  if (ops.UnlinkAt(privateFd, kJournalNew, 0) != 0 && errno != ENOENT) return false;
-  const int fd = ops.OpenAt(privateFd, kJournalNew, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  bool ok = WriteAll(ops, fd, Serialize(journal)) && ops.Fsync(fd) == 0;
-  int saved = errno;
-  if (ops.Close(fd) != 0 && ok) {
-    ok = false;
-    saved = errno;
-  }
-  if (ok) {
-    where = OnDisk::kEither;
-    if (ops.RenameAt(privateFd, kJournalNew, privateFd, kJournal) != 0) {
-      ok = false;
-      saved = errno;
-    } else {
-      where = OnDisk::kNew;
-    }
-  }
-  if (ok && ops.Fsync(privateFd) != 0) {
-    ok = false;
-    saved = errno;
-  }
-  errno = saved;
-  return ok;
+  return ReplaceSmallFile(ops, privateFd, kJournal, kJournalNew, Serialize(journal),
+                          {.mode = kJournalMode, .durable = true}, onDisk);
 }
 
 // 1 when the name exists (a link is not followed), 0 when it does not, -1 and errno when the
@@ -556,7 +498,7 @@ InstallTransaction::InstallTransaction(int baseFd, InstallFileOps& ops) : impl_(
     if (made) ops.UnlinkAt(baseFd, kInstallFolderName, AT_REMOVEDIR);
     throw InstallError(kInstallFolderName, error);
   }
-  m.stagingFd.reset(ops.OpenAt(m.privateFd.get(), kJournal, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  m.stagingFd.reset(ops.OpenAt(m.privateFd.get(), kJournal, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kJournalMode));
   if (!m.stagingFd || !m.Append(Header(kStaging))) {
     const int error = errno;
     const bool created = static_cast<bool>(m.stagingFd);
@@ -721,21 +663,17 @@ RecoveryOutcome RecoverInstallation(int baseFd, InstallFileOps& ops) {
   };
   std::string bytes;
   std::string damage;
-  {
-    // Not blocking: a named pipe in the journal's place must not hang the start.
-    UniqueFd journalFd(ops.OpenAt(privateFd.get(), kJournal, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0));
-    if (!journalFd && errno != ENOENT) throw cannotRecover(SystemErrorText(errno));
-    struct stat info {};
-    if (journalFd && ::fstat(journalFd.get(), &info) != 0) throw cannotRecover(SystemErrorText(errno));
-    if (journalFd && !S_ISREG(info.st_mode)) {
+  // Read whole, however long: a journal lists every file of an update.
+  switch (ReadRegularFile(ops, privateFd.get(), kJournal, std::numeric_limits<std::size_t>::max(), bytes)) {
+    case ReadOutcome::kRead:
+    case ReadOutcome::kMissing:  // made, but no journal begun in it
+      break;
+    case ReadOutcome::kNotRegular:
+    case ReadOutcome::kTooLarge:
       damage = "not a regular file";
-    } else {
-      char chunk[16384];
-      ssize_t got = 0;
-      while (journalFd && (got = ::read(journalFd.get(), chunk, sizeof chunk)) > 0)
-        bytes.append(chunk, static_cast<std::size_t>(got));
-      if (got < 0) throw cannotRecover(SystemErrorText(errno));
-    }
+      break;
+    case ReadOutcome::kFailed:
+      throw cannotRecover(SystemErrorText(errno));
   }
   std::optional<Journal> journal;
   if (damage.empty()) journal = Parse(bytes, damage);
@@ -778,24 +716,17 @@ RecoveryOutcome RecoverInstallation(int baseFd, InstallFileOps& ops) {
   return RecoveryOutcome::kRolledBack;
 }
 
-bool InstallationInterrupted(int baseFd) {
-  UniqueFd privateFd(::openat(baseFd, kInstallFolderName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+bool InstallationInterrupted(int baseFd, InstallFileOps& ops) {
+  UniqueFd privateFd(ops.OpenAt(baseFd, kInstallFolderName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0));
   if (!privateFd) return errno != ENOENT;  // a private folder that cannot be looked into may hold one
   struct stat info {};
-  return ::fstatat(privateFd.get(), kJournal, &info, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT;
+  return ops.FstatAt(privateFd.get(), kJournal, &info, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT;
 }
 
-bool WriteAll(InstallFileOps& ops, int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t done = ops.Write(fd, data, size);
-    if (done < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += done;
-    size -= static_cast<std::size_t>(done);
-  }
-  return true;
+JournalReading ReadInstallJournal(std::string_view bytes) {
+  JournalReading reading;
+  if (const std::optional<Journal> journal = Parse(bytes, reading.damage)) reading.rewritten = Serialize(*journal);
+  return reading;
 }
 
 }  // namespace korvanta::platform

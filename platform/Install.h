@@ -17,6 +17,7 @@
 #pragma once
 
 #include "Errors.h"
+#include "FileOps.h"
 
 #include <sys/statvfs.h>
 #include <sys/stat.h>
@@ -26,6 +27,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace korvanta::platform {
@@ -35,32 +37,6 @@ class EInstallError : public EPlatformError {
  public:
   using EPlatformError::EPlatformError;
 };
-
-// The file-system calls an installation makes. They behave as the POSIX calls of the same name
-// (-1 and errno on failure); tests derive from this to fail or stop at any one of them.
-class InstallFileOps {
- public:
-  virtual ~InstallFileOps() = default;
-  virtual int OpenAt(int dirFd, const char* name, int flags, mode_t mode);
-  virtual int FstatAt(int dirFd, const char* name, struct stat* info, int flags);
-  virtual int MkdirAt(int dirFd, const char* name, mode_t mode);
-  virtual ssize_t Write(int fd, const void* data, std::size_t size);
-  virtual int Fchmod(int fd, mode_t mode);
-  virtual int Close(int fd);
-  virtual int RenameAt(int fromDirFd, const char* from, int toDirFd, const char* to);
-  virtual int LinkAt(int fromDirFd, const char* from, int toDirFd, const char* to);
-  virtual int UnlinkAt(int dirFd, const char* name, int flags);
-  virtual int Fsync(int fd);
-  virtual int SyncFs(int fd);
-  virtual int FstatVfs(int fd, struct statvfs* info);
-};
-
-// The real calls.
-InstallFileOps& SystemFileOps();
-
-// Writes all `size` bytes through `ops`, going on after short writes and EINTR; false on a failure
-// (errno tells why).
-bool WriteAll(InstallFileOps& ops, int fd, const char* data, std::size_t size);
 
 // The program's private folder inside an installation; no archive entry may write into it.
 inline constexpr char kInstallFolderName[] = ".korvanta-install";
@@ -121,7 +97,17 @@ RecoveryOutcome RecoverInstallation(int baseFd, InstallFileOps& ops);
 
 // True when an interrupted installation below `baseFd` waits for its recovery (its journal is
 // there): until the next extraction finishes or undoes it, the installed files are neither wholly
-// the old ones nor wholly the new ones.
-bool InstallationInterrupted(int baseFd);
+// the old ones nor wholly the new ones. A private folder or journal that cannot be looked at counts
+// as one waiting.
+bool InstallationInterrupted(int baseFd, InstallFileOps& ops = SystemFileOps());
+
+// What the recovery makes of a journal's bytes, for checks of its reader: `damage` says why they
+// are refused; otherwise `rewritten` is the journal as the installation would write it back (empty
+// when no record was begun), which reads back to itself.
+struct JournalReading {
+  std::string damage;
+  std::string rewritten;
+};
+JournalReading ReadInstallJournal(std::string_view bytes);
 
 }  // namespace korvanta::platform

@@ -21,12 +21,8 @@ constexpr std::string_view kMagic = "korvanta partial download 1";
 constexpr std::string_view kRecordSuffix = ".korvanta-partial-record";
 // A record is a few short lines; anything larger is not one.
 constexpr std::size_t kMaxRecord = 8192;
+constexpr mode_t kRecordMode = 0644;
 
-
-std::optional<std::int64_t> Number(std::string_view text) {
-  if (text.empty() || text.front() == ' ' || text.front() == '+') return std::nullopt;
-  return ParseInt64(FromUtf8(text));
-}
 
 // The record's fields and the name it is the record of, when the text is a whole record.
 std::optional<std::pair<std::string, PartialRecord>> Parse(std::string_view text) {
@@ -44,7 +40,7 @@ std::optional<std::pair<std::string, PartialRecord>> Parse(std::string_view text
     if (!lines[i + 1].starts_with(kKeys[i])) return std::nullopt;
     values[i] = lines[i + 1].substr(kKeys[i].size());
   }
-  const auto size = Number(values[3]), saved = Number(values[4]);
+  const auto size = ParseSignedDigits(values[3]), saved = ParseSignedDigits(values[4]);
   if (values[0].empty() || !size || *size < 0 || !saved) return std::nullopt;
   return std::pair{std::string(values[0]),
                    PartialRecord{std::string(values[1]), std::string(values[2]), *size, *saved}};
@@ -85,25 +81,8 @@ void WritePartialRecord(int folderFd, const std::string& name, const PartialReco
                            record.validator + "\nsize " + std::to_string(record.size) + "\nsaved " +
                            std::to_string(record.savedAt) + "\n";
   const std::string final = PartialRecordName(name), beside = final + ".new";
-  ::unlinkat(folderFd, beside.c_str(), 0);  // a leftover of a killed run; never followed, being unlinked
-  UniqueFd fd(::openat(folderFd, beside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (!fd) throw std::system_error(errno, std::generic_category(), "cannot create " + beside);
-  for (std::size_t done = 0; done < text.size();) {
-    const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int error = n < 0 ? errno : ENOSPC;
-      ::unlinkat(folderFd, beside.c_str(), 0);
-      throw std::system_error(error, std::generic_category(), "cannot write " + beside);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  fd.reset();
-  if (::renameat(folderFd, beside.c_str(), folderFd, final.c_str()) != 0) {
-    const int error = errno;
-    ::unlinkat(folderFd, beside.c_str(), 0);
-    throw std::system_error(error, std::generic_category(), "cannot rename " + beside);
-  }
+  if (!ReplaceSmallFile(SystemFileOps(), folderFd, final.c_str(), beside.c_str(), text, {.mode = kRecordMode}))
+    throw std::system_error(errno, std::generic_category(), "cannot write " + final);
 }
 
 void RemovePartialDownload(int folderFd, const std::string& name) noexcept {

@@ -12,6 +12,13 @@
 
 namespace korvanta::platform {
 
+// The libraries the programs open at first use, by their ABI names: the one place that names them,
+// for the code that opens them, the test that each is there, and packagers (see README).
+inline constexpr char kCurlSoname[] = "libcurl.so.4";      // HTTP (Http.cpp)
+inline constexpr char kZipSoname[] = "libzip.so.4";        // archives (ZipLibrary.cpp)
+inline constexpr char kCryptoSoname[] = "libcrypto.so.3";  // fast SHA-256 (Signing.cpp)
+inline constexpr const char* kLoadedAtFirstUse[] = {kCurlSoname, kZipSoname, kCryptoSoname};
+
 class SharedLibrary {
  public:
   // `soname`: the library's ABI name ("libcurl.so.4"), so a new major version is never taken

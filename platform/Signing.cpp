@@ -3,6 +3,7 @@
 #include "SharedLibrary.h"
 #include "UniqueFd.h"
 
+#include <algorithm>
 #include <openssl/evp.h>
 #include <sodium.h>
 
@@ -36,7 +37,7 @@ struct CryptoFunctions {
 
 // libcrypto's functions, or null when it cannot be loaded (libsodium then computes the digests).
 const CryptoFunctions* Crypto() {
-  static SharedLibrary library("libcrypto.so.3");
+  static SharedLibrary library(kCryptoSoname);
   static CryptoFunctions functions;
   const bool loaded = library.Load([](SharedLibrary& lib) {
     bool all = true;
@@ -131,6 +132,12 @@ std::string Sha256::FinalHex() {
   char hex[2 * crypto_hash_sha256_BYTES + 1];
   sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
   return hex;
+}
+
+bool IsSha256Hex(std::string_view text) {
+  return text.size() == kSha256HexLength && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
 }
 
 std::string FileSha256Hex(const std::string& path) {

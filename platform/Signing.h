@@ -33,6 +33,10 @@ class Sha256 {
   std::unique_ptr<State> state_;
 };
 
+// A SHA-256 digest as the program writes and reads it: 64 lowercase hex digits.
+inline constexpr std::size_t kSha256HexLength = 64;
+bool IsSha256Hex(std::string_view text);
+
 // The SHA-256 of a whole file in lowercase hex; throws std::system_error when it cannot be read.
 std::string FileSha256Hex(const std::string& path);
 

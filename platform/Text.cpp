@@ -84,44 +84,80 @@ std::u16string FromUtf8(std::string_view text) {
   return out;
 }
 
-char16_t AsciiUpper(char16_t c) { return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - 32) : c; }
+namespace {
 
-bool EqualsIgnoreAsciiCase(std::u16string_view a, std::u16string_view b) {
+template <class Char>
+bool EqualsFolded(std::basic_string_view<Char> a, std::basic_string_view<Char> b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i)
-    if (AsciiUpper(a[i]) != AsciiUpper(b[i])) return false;
+    if (AsciiLowerChar(a[i]) != AsciiLowerChar(b[i])) return false;
   return true;
 }
+
+// Digits only, accumulated as a magnitude no larger than `largest`; stops long digit runs early.
+template <class Char>
+std::optional<std::uint64_t> Digits(std::basic_string_view<Char> text, std::uint64_t largest) {
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const Char c : text) {
+    if (c < Char('0') || c > Char('9')) return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - Char('0'));
+    if (digit > largest || value > (largest - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+// The magnitude of the most negative 64-bit value, which has no positive counterpart.
+constexpr std::uint64_t kMaxNegative = std::uint64_t{1} << 63;
+
+template <class Char>
+std::optional<std::int64_t> Signed(std::basic_string_view<Char> text) {
+  const bool negative = !text.empty() && text.front() == Char('-');
+  if (negative) text.remove_prefix(1);
+  const std::optional<std::uint64_t> magnitude = Digits(text, negative ? kMaxNegative : kMaxNegative - 1);
+  if (!magnitude) return std::nullopt;
+  if (!negative) return static_cast<std::int64_t>(*magnitude);
+  return *magnitude == kMaxNegative ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(*magnitude);
+}
+
+}  // namespace
+
+std::string AsciiLowercase(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) c = AsciiLowerChar(c);
+  return lower;
+}
+
+bool EqualsIgnoreAsciiCase(std::u16string_view a, std::u16string_view b) { return EqualsFolded(a, b); }
+bool EqualsIgnoreAsciiCase(std::string_view a, std::string_view b) { return EqualsFolded(a, b); }
 
 bool StartsWithIgnoreAsciiCase(std::u16string_view text, std::u16string_view prefix) {
   return text.size() >= prefix.size() && EqualsIgnoreAsciiCase(text.substr(0, prefix.size()), prefix);
 }
 
+std::optional<std::uint64_t> ParseDigits(std::string_view text, std::uint64_t largest) { return Digits(text, largest); }
+std::optional<std::uint64_t> ParseDigits(std::u16string_view text, std::uint64_t largest) {
+  return Digits(text, largest);
+}
+std::optional<std::int64_t> ParseSignedDigits(std::string_view text) { return Signed(text); }
+
 std::optional<std::int32_t> ParseInt32(std::u16string_view text) {
   const std::optional<std::int64_t> value = ParseInt64(text);
-  if (!value || *value < std::int64_t{-2147483647} - 1 || *value > std::int64_t{2147483647}) return std::nullopt;
+  if (!value || *value < std::numeric_limits<std::int32_t>::min() || *value > std::numeric_limits<std::int32_t>::max())
+    return std::nullopt;
   return static_cast<std::int32_t>(*value);
 }
 
 std::optional<std::int64_t> ParseInt64(std::u16string_view text) {
-  std::size_t i = 0;
-  while (i < text.size() && text[i] == u' ') ++i;
-  bool negative = false;
-  if (i < text.size() && (text[i] == u'+' || text[i] == u'-')) negative = text[i++] == u'-';
-  if (i == text.size()) return std::nullopt;
-  // Accumulated as a magnitude: the most negative value has no positive counterpart.
-  constexpr std::uint64_t kMaxMagnitude = std::uint64_t{1} << 63;
-  std::uint64_t magnitude = 0;
-  for (; i < text.size(); ++i) {
-    if (text[i] < u'0' || text[i] > u'9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(text[i] - u'0');
-    if (magnitude > (kMaxMagnitude - digit) / 10) return std::nullopt;  // stops long digit runs early
-    magnitude = magnitude * 10 + digit;
+  std::size_t blanks = 0;
+  while (blanks < text.size() && text[blanks] == u' ') ++blanks;
+  text.remove_prefix(blanks);
+  if (!text.empty() && text.front() == u'+') {
+    text.remove_prefix(1);
+    if (!text.empty() && text.front() == u'-') return std::nullopt;  // one sign at most
   }
-  if (negative) return magnitude == kMaxMagnitude ? std::numeric_limits<std::int64_t>::min()
-                                                  : -static_cast<std::int64_t>(magnitude);
-  if (magnitude >= kMaxMagnitude) return std::nullopt;
-  return static_cast<std::int64_t>(magnitude);
+  return Signed(text);
 }
 
 }  // namespace korvanta::platform

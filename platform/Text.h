@@ -27,15 +27,36 @@ std::string ToUtf8(std::u16string_view text);
 std::u16string FromUtf8(std::string_view text);
 
 // Optional leading blanks, an optional "+" or "-" and decimal digits within the signed 32-bit range,
-// and nothing else; none otherwise. The one reader of such integers: Content-Length values and the
-// decimal parts of versions.
+// and nothing else; none otherwise. Content-Length values and the decimal parts of versions.
 std::optional<std::int32_t> ParseInt32(std::u16string_view text);
 // The same rules within the signed 64-bit range: Content-Length values of large downloads.
 std::optional<std::int64_t> ParseInt64(std::u16string_view text);
 
-// ASCII-only case folding, used wherever the rules ignore the case of the letters a to z only.
-char16_t AsciiUpper(char16_t c);
+// One or more ASCII digits and nothing else, at most `largest`; none otherwise. The one reader of
+// decimal numbers: the rules above, and the program's own files and headers, which take no blank
+// and no sign, build on it.
+std::optional<std::uint64_t> ParseDigits(std::string_view text, std::uint64_t largest = UINT64_MAX);
+std::optional<std::uint64_t> ParseDigits(std::u16string_view text, std::uint64_t largest = UINT64_MAX);
+// An optional "-" and digits within the signed 64-bit range: what std::to_string writes.
+std::optional<std::int64_t> ParseSignedDigits(std::string_view text);
+
+// ASCII-only case folding, used wherever the rules ignore the case of the letters a to z only:
+// names on disk, URL schemes. Any other character is its own fold.
+template <class Char>
+constexpr Char AsciiLowerChar(Char c) {
+  return c >= Char('A') && c <= Char('Z') ? static_cast<Char>(c - Char('A') + Char('a')) : c;
+}
+constexpr char16_t AsciiUpper(char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - u'a' + u'A') : c; }
+std::string AsciiLowercase(std::string_view text);
 bool EqualsIgnoreAsciiCase(std::u16string_view a, std::u16string_view b);
+bool EqualsIgnoreAsciiCase(std::string_view a, std::string_view b);
 bool StartsWithIgnoreAsciiCase(std::u16string_view text, std::u16string_view prefix);
+
+// True for both delimiters: paths the component is given and archive entries use '\' as well as
+// '/', as the client's platform does.
+template <class Char>
+constexpr bool IsPathDelimiter(Char c) {
+  return c == Char('/') || c == Char('\\');
+}
 
 }  // namespace korvanta::platform

@@ -1,12 +1,13 @@
 #include "ZipLibrary.h"
 
+#include "Assert.h"
 #include "SharedLibrary.h"
 
 namespace korvanta::platform {
 namespace {
 
 SharedLibrary& Library() {
-  static SharedLibrary library("libzip.so.4");
+  static SharedLibrary library(kZipSoname);
   return library;
 }
 
@@ -30,6 +31,9 @@ const ZipFunctions* LoadZip(std::string* why) {
   return loaded ? &Table() : nullptr;
 }
 
-const ZipFunctions& Zip() { return Table(); }
+const ZipFunctions& Zip() {
+  KORVANTA_ASSERT(Table().open != nullptr);  // reached only through an object LoadZip made possible
+  return Table();
+}
 
 }  // namespace korvanta::platform

@@ -4,9 +4,11 @@
 #include "Install.h"
 #include "LogCapture.h"
 #include "Text.h"
+#include "UniqueFd.h"
 #include "ZipBuilder.h"
 #include "ZipExtractor.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -78,7 +80,9 @@ class FaultyOps : public InstallFileOps {
   int FstatAt(int d, const char* n, struct stat* i, int f) override {
     return Hit() ? -1 : InstallFileOps::FstatAt(d, n, i, f);
   }
+  int Fstat(int fd, struct stat* i) override { return Hit() ? -1 : InstallFileOps::Fstat(fd, i); }
   int MkdirAt(int d, const char* n, mode_t m) override { return Hit() ? -1 : InstallFileOps::MkdirAt(d, n, m); }
+  ssize_t Read(int fd, void* p, std::size_t s) override { return Hit() ? -1 : InstallFileOps::Read(fd, p, s); }
   ssize_t Write(int fd, const void* p, std::size_t s) override { return Hit() ? -1 : InstallFileOps::Write(fd, p, s); }
   int Fchmod(int fd, mode_t m) override { return Hit() ? -1 : InstallFileOps::Fchmod(fd, m); }
   int Close(int fd) override {
@@ -334,6 +338,66 @@ class SmallInstall : public InstallFaults {
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
   }
 };
+
+// A recovery that fails at any one of its calls, the journal's reading included, either ends the
+// interrupted installation or leaves it to the next start, which ends it the same way. Until it is
+// ended, the question whether one waits says yes, whichever of its own calls fails.
+TEST_F(SmallInstall, ARecoveryFailingAtAnyCallIsFinishedByTheNextStart) {
+  ResetInstallation();
+  FaultyOps clean;
+  ASSERT_EQ(Run(clean), "");
+  for (const bool afterJournal : {false, true}) {
+    const long stop = afterJournal ? clean.journalRename + 1 : clean.firstSync - 1;
+    // The calls of an unhindered recovery from that point.
+    ResetInstallation();
+    FaultyOps killer;
+    killer.killAt = stop;
+    RunStopped(killer);
+    FaultyOps counted;
+    RecoverInstallation(Install().string(), counted);
+    ASSERT_EQ(Take(Install()), afterJournal ? new_ : old_);
+    ASSERT_GT(counted.calls, 3) << "the journal is opened, looked at and read through the calls";
+
+    for (long n = 1; n <= counted.calls; ++n) {
+      SCOPED_TRACE(std::string(afterJournal ? "after" : "before") + " the journal, recovery call " +
+                   std::to_string(n) + " of " + std::to_string(counted.calls) + " fails");
+      ResetInstallation();
+      FaultyOps again;
+      again.killAt = stop;
+      RunStopped(again);
+      UniqueFd base(::open(Install().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      for (long call = 1; call <= 2; ++call) {
+        FaultyOps asking;
+        asking.at = call;
+        asking.error = EIO;
+        EXPECT_TRUE(InstallationInterrupted(base.get(), asking)) << "its call " << call << " failing";
+      }
+      FaultyOps failing;
+      failing.at = n;
+      failing.error = EIO;
+      RecoveryOutcome first = RecoveryOutcome::kNothingToDo;
+      bool threw = false;
+      try {
+        first = RecoverInstallation(Install().string(), failing);
+      } catch (const EInstallError& e) {
+        threw = true;
+        EXPECT_EQ(std::string(e.what()).rfind("Cannot recover the interrupted installation", 0), 0u) << e.what();
+        EXPECT_TRUE(InstallationInterrupted(base.get())) << "a failed recovery is tried again";
+      }
+      // A recovery that could not tidy up leaves its journal: the next start ends it the same way.
+      FaultyOps next;
+      const RecoveryOutcome second = RecoverInstallation(Install().string(), next);
+      if (!threw && second != RecoveryOutcome::kNothingToDo) {
+        EXPECT_EQ(second, first);
+      }
+      // Finishing that fails is undone instead: wholly old or wholly new, as the recovery says.
+      const bool finished = (threw ? second : first) == RecoveryOutcome::kCompleted;
+      EXPECT_TRUE(afterJournal || !finished);
+      ASSERT_EQ(Take(Install()), finished ? new_ : old_);
+      EXPECT_FALSE(InstallationInterrupted(base.get()));
+    }
+  }
+}
 
 // The commit fails at its last rename, when every other target is new; its undo is then stopped
 // dead or fails again at each of its calls in turn. The next start ends it in the old installation,

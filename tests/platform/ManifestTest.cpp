@@ -92,8 +92,10 @@ class ManifestTest : public ::testing::Test {
   // pipe, zip cannot seek back: every file entry then carries a data descriptor after its data.
   // With -fz (to a file: piped, zip writes no ZIP64 end records for the markers it sets) every
   // header carries a ZIP64 extra field, and the archive ends with ZIP64 end records.
+  static bool ZipToolInstalled() { return std::system("command -v zip >/dev/null 2>&1") == 0; }
+
+  // True when the tool wrote the archive; a tool that is there and fails is a failure, not a skip.
   bool WriteZipToolArchive(const std::string& options, const fs::path& out) {
-    if (std::system("command -v zip >/dev/null 2>&1") != 0) return false;
     const fs::path in = root_ / "zip-input";
     fs::create_directories(in / "sub");
     WriteAll(in / "a.txt", "hello\n");
@@ -183,10 +185,11 @@ TEST_F(ManifestTest, DescribesALibzipArchiveEntryByEntry) {
 // Info-ZIP's archives: data descriptors after the data (written to a pipe), and with -fz ZIP64
 // extra fields in the headers plus ZIP64 end records.
 TEST_F(ManifestTest, DescribesArchivesOfTheZipTool) {
+  if (!ZipToolInstalled()) GTEST_SKIP() << "Info-ZIP's zip is not installed";
   for (const std::string options : {"", "-fz"}) {
     SCOPED_TRACE("zip " + options);
     const fs::path archive = root_ / ("zip" + options + ".zip");
-    if (!WriteZipToolArchive(options, archive)) GTEST_SKIP() << "Info-ZIP's zip is not installed";
+    ASSERT_TRUE(WriteZipToolArchive(options, archive));
     const Manifest m = DescribeArchive(archive.string(), "2");
     ExpectDescribes(m, archive, {{"sub/", ""}, {"sub/b.txt", kLevels}, {"a.txt", "hello\n"}});
     for (const ManifestEntry& e : m.entries) {
@@ -454,10 +457,11 @@ TEST_F(ManifestTest, TheSmallArchiveInstallsThroughTheExtractor) {
 }
 
 TEST_F(ManifestTest, RebuildsArchivesOfTheZipToolWithDescriptorsAndZip64Fields) {
+  if (!ZipToolInstalled()) GTEST_SKIP() << "Info-ZIP's zip is not installed";
   for (const std::string options : {"", "-fz"}) {
     SCOPED_TRACE("zip " + options);
     const fs::path archive = root_ / ("zip" + options + ".zip");
-    if (!WriteZipToolArchive(options, archive)) GTEST_SKIP() << "Info-ZIP's zip is not installed";
+    ASSERT_TRUE(WriteZipToolArchive(options, archive));
     const Manifest m = DescribeArchive(archive.string(), "1");
     ASSERT_EQ(m.entries.size(), 3u);
     ASSERT_EQ(m.entries[2].path, "a.txt");

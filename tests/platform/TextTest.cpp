@@ -1,9 +1,11 @@
+#include "Signing.h"
 #include "Text.h"
 
 #include <gtest/gtest.h>
 
 #include <limits>
 #include <optional>
+#include <string>
 
 namespace {
 
@@ -95,6 +97,71 @@ TEST(ParseInt64, SameRulesWithinTheSigned64BitRange) {
     SCOPED_TRACE(korvanta::platform::ToUtf8(c.text));
     EXPECT_EQ(korvanta::platform::ParseInt64(c.text), c.value);
   }
+}
+
+// The program's own files and headers: digits only, no blank, no sign but the one ParseSignedDigits takes.
+TEST(ParseDigits, DigitsOnlyWithinTheLargestValue) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  const struct {
+    std::string text;
+    std::uint64_t largest;
+    std::optional<std::uint64_t> value;
+  } cases[] = {
+      {"0", kMax, 0},
+      {"007", kMax, 7},
+      {"18446744073709551615", kMax, kMax},
+      {"18446744073709551616", kMax, std::nullopt},
+      {"65535", 65535, 65535},
+      {"65536", 65535, std::nullopt},
+      {"9", 5, std::nullopt},  // a digit above a small limit must not wrap the bound round
+      {"5", 5, 5},
+      {"", kMax, std::nullopt},
+      {" 1", kMax, std::nullopt},
+      {"1 ", kMax, std::nullopt},
+      {"+1", kMax, std::nullopt},
+      {"-1", kMax, std::nullopt},
+      {"1a", kMax, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text + " up to " + std::to_string(c.largest));
+    EXPECT_EQ(ParseDigits(c.text, c.largest), c.value);
+    EXPECT_EQ(ParseDigits(FromUtf8(c.text), c.largest), c.value);  // the same rule on UTF-16 text
+  }
+}
+
+TEST(ParseSignedDigits, WhatToStringWritesAndNothingElse) {
+  for (const std::int64_t value : {std::int64_t{0}, std::int64_t{-5}, std::int64_t{1700000000000000000},
+                                   std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max()})
+    EXPECT_EQ(ParseSignedDigits(std::to_string(value)), value);
+  for (const char* text : {"", "-", "+1", " 1", "--1", "9223372036854775808", "-9223372036854775809"})
+    EXPECT_EQ(ParseSignedDigits(text), std::nullopt) << text;
+}
+
+TEST(AsciiCase, FoldsOnlyTheLettersAToZ) {
+  EXPECT_TRUE(EqualsIgnoreAsciiCase(std::string_view(".KORVANTA-Install"), ".korvanta-install"));
+  EXPECT_FALSE(EqualsIgnoreAsciiCase(std::string_view(".korvanta-install "), ".korvanta-install"));
+  EXPECT_FALSE(EqualsIgnoreAsciiCase(std::string_view("\xc3\x89"), "\xc3\xa9"));  // \u00c9 and \u00e9: not ASCII
+  EXPECT_TRUE(EqualsIgnoreAsciiCase(u"HTTP://", u"http://"));
+  EXPECT_FALSE(EqualsIgnoreAsciiCase(u"\u00c9", u"\u00e9"));
+  EXPECT_EQ(AsciiLowercase("Maps/MAP1.Pak@[`{"), "maps/map1.pak@[`{");  // the neighbours of A-Z and a-z stay
+  EXPECT_EQ(AsciiUpper(u'z'), u'Z');
+  EXPECT_EQ(AsciiUpper(u'{'), u'{');
+}
+
+TEST(PathDelimiter, BothSlashesAndNothingElse) {
+  for (const char c : {'/', '\\'}) EXPECT_TRUE(IsPathDelimiter(c)) << c;
+  for (const char c : {':', '.', '|', '\0'}) EXPECT_FALSE(IsPathDelimiter(c)) << c;
+  EXPECT_TRUE(IsPathDelimiter(u'\\'));
+  EXPECT_FALSE(IsPathDelimiter(u'\u2215'));  // the division slash is a letter of a name
+}
+
+TEST(Sha256Hex, SixtyFourLowercaseHexDigits) {
+  const std::string digest(64, 'a');
+  EXPECT_TRUE(IsSha256Hex(digest));
+  EXPECT_TRUE(IsSha256Hex(std::string(32, '0') + std::string(32, 'f')));
+  for (const std::string& bad : {digest.substr(1), digest + "a", std::string(64, 'A'), std::string(63, 'a') + "g",
+                                 std::string(63, 'a') + " ", std::string()})
+    EXPECT_FALSE(IsSha256Hex(bad)) << bad;
 }
 
 }  // namespace

@@ -87,18 +87,16 @@ std::optional<std::string> BadStatus(const std::optional<int>& status) {
 
 // The port of a plain http address (80 when it names none); the Updater fetches every plain http
 // address on its one HTTPPort, so the check takes the port the publisher's address names.
+constexpr std::uint64_t kLargestPort = 65535;
+
 std::uint32_t HttpPortOf(std::u16string_view url) {
   if (!p::StartsWithIgnoreAsciiCase(url, u"http://")) return 80;
   std::u16string_view host = url.substr(7);
   host = host.substr(0, host.find_first_of(u"/?#"));
   const std::size_t colon = host.rfind(u':');
   if (colon == std::u16string_view::npos || host.find(u']', colon) != std::u16string_view::npos) return 80;
-  std::uint32_t port = 0;
-  for (char16_t ch : host.substr(colon + 1)) {
-    if (ch < u'0' || ch > u'9' || port > 65535) return 80;
-    port = port * 10 + static_cast<std::uint32_t>(ch - u'0');
-  }
-  return port == 0 || port > 65535 ? 80 : port;
+  const std::optional<std::uint64_t> port = p::ParseDigits(host.substr(colon + 1), kLargestPort);
+  return port && *port != 0 ? static_cast<std::uint32_t>(*port) : 80;
 }
 
 // As many parts as the published version, each 0: older than any release under the Updater's rule.
