@@ -101,16 +101,21 @@ std::vector<std::string> ResumptionHeaders(std::uint64_t offset, const std::stri
   return {"Range: bytes=" + std::to_string(offset) + "-", "If-Range: " + validator};
 }
 
+// Whether a response names `validator` exactly, as its ETag or its Last-Modified. A 206 without it
+// proves nothing: a server that ignores If-Range sends the rest of whatever it holds now.
+bool CarriesValidator(const RequestHandle& request, const std::string& validator) {
+  if (validator.empty()) return false;
+  return request.Header("ETag") == validator || request.Header("Last-Modified") == validator;
+}
+
 // Whether a response continues the file exactly: a 206 for the bytes from `offset` to the end of
-// a file of `total` bytes, carrying (when it names one) the validator asked for.
+// a file of `total` bytes, under the validator asked for.
 bool ContinuesAt(const RequestHandle& request, std::uint64_t offset, std::int64_t total, const std::string& validator) {
   if (request.Status() != 206) return false;
   const std::string expected = "bytes " + std::to_string(offset) + "-" + std::to_string(total - 1) + "/" +
                                std::to_string(total);
   const std::optional<std::string> range = request.Header("Content-Range");
-  if (!range || *range != expected) return false;
-  const std::string carried = ValidatorOf(request);
-  return carried.empty() || carried == validator || request.Header("ETag").value_or("") == validator;
+  return range && *range == expected && CarriesValidator(request, validator);
 }
 
 // Whether the partial file beside `name` is a regular file, and its length.
