@@ -17,10 +17,12 @@ namespace korvanta::platform {
 class InternetHandle;
 class ConnectionHandle;
 class RequestHandle;
-class Sha256;
 class FileDestination;
-class FileWriter;
 }  // namespace korvanta::platform
+namespace korvanta::engine {
+class Transfer;
+class SignedDownload;
+}  // namespace korvanta::engine
 
 class TmxWebUpdate;
 
@@ -301,6 +303,7 @@ class TmxWebUpdate {
 
  private:
   friend struct TmxWebUpdateInternals;  // white-box access for the test suite
+  friend class korvanta::engine::Transfer;  // TransferURL's states, in mxWebUpdateTransfer.cpp
 
   void GetInfo();
   void ParseInfo();
@@ -319,6 +322,12 @@ class TmxWebUpdate {
   bool PauseBeforeResumption(int attempt);
   // Removes the partial download of FFileName and its record.
   void ForgetPartialDownload();
+  // Whether the update file may go to FFileName (a refusal is logged); before OnBeforeDownload.
+  bool MayDownloadTo(const std::u16string& workedOut);
+  // Removes partial downloads of another address, or too old to be continued.
+  void RemoveStalePartialDownloads();
+  // Gives a complete signed download its name when its signature verifies, else removes it.
+  void JudgeSignedDownload();
   // The folder the default local path is worked out in (the target folder with a delimiter, or the
   // temporary folder); empty when there is none.
   std::u16string ClientFileFolder();
@@ -388,10 +397,9 @@ class TmxWebUpdate {
   std::u16string FSignature;
   std::u16string FManifestURL;
   std::u16string FInstallationFolder;
-  // The digest of the update file while it streams in; only when PublicKey is set.
-  std::unique_ptr<korvanta::platform::Sha256> FDigest;
-  // A complete signed download under its temporary name, until its signature is judged.
-  std::unique_ptr<korvanta::platform::FileWriter> FPendingUpdate;
+  // With a PublicKey: the update file's digest as it streams in, then the complete file under its
+  // temporary name until its signature is judged.
+  std::unique_ptr<korvanta::engine::SignedDownload> FSignedDownload;
 };
 
 // The value of a line's CONTENT attribute: the text after the first "CONTENT=" (ASCII letters in
