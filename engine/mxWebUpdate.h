@@ -89,6 +89,26 @@ static_assert(sizeof(TmxUpdateOptions) == 1);
 
 enum TmxVersionFormat : std::uint8_t { vfStandard = 0, vfString = 1, vfNumber = 2 };
 
+// The component's version rule, public so that a publisher's tool can refuse a release that its
+// players would not take for newer, by the rule they run rather than a copy of it.
+namespace mxVersion {
+
+// Whether `Published` is newer than `Installed` in `Format`, as an update run judges a page.
+bool IsNewer(std::u16string_view Installed, std::u16string_view Published, TmxVersionFormat Format);
+
+// A part of a dotted version (vfStandard) as a signed 32-bit integer: leading blanks, an optional
+// sign, then decimal digits within range, or "$", "x" or "0x" and up to eight significant
+// hexadecimal digits taken as a two's-complement pattern. Anything else counts as 0.
+std::int32_t PartToInt(std::u16string_view part);
+
+}  // namespace mxVersion
+
+// What identifies the version of the file a response carries, given its ETag and Last-Modified
+// headers: a strong ETag, else the Last-Modified date (a weak ETag may not be used for a range);
+// empty when neither is given. The component resumes a download and fetches byte ranges only
+// under it; public so that a publisher can check what a server names.
+std::string RangeValidator(std::optional<std::string_view> ETag, std::optional<std::string_view> LastModified);
+
 // Event types. Sender is always the component; non-const references are var parameters.
 // TDownloadEvent: Total is the Content-Length and Downloaded the bytes received, while Total fits
 // an Integer (up to 2147483647). Above, both are shifted right by the same smallest number of bits

@@ -51,12 +51,16 @@ void LogRequestFailure(const std::u16string& url, const RequestHandle& request) 
 }
 
 std::string ValidatorOf(const RequestHandle& request) {
-  if (const auto tag = request.Header("ETag"); tag && !tag->empty() && !tag->starts_with("W/")) return *tag;
-  if (const auto modified = request.Header("Last-Modified"); modified && !modified->empty()) return *modified;
-  return {};
+  return RangeValidator(request.Header("ETag"), request.Header("Last-Modified"));
 }
 
 }  // namespace korvanta::engine
+
+std::string RangeValidator(std::optional<std::string_view> ETag, std::optional<std::string_view> LastModified) {
+  if (ETag && !ETag->empty() && !ETag->starts_with("W/")) return std::string(*ETag);
+  if (LastModified && !LastModified->empty()) return std::string(*LastModified);
+  return {};
+}
 
 namespace {
 
