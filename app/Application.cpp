@@ -16,7 +16,7 @@ namespace {
 
 // Each diagnostic category of the core becomes a Qt logging category of the same name, off until
 // QT_LOGGING_RULES (or a rules file) turns it on, e.g. QT_LOGGING_RULES="korvanta.*=true".
-void LogThroughQt(std::string_view category, std::string_view message) {
+const QLoggingCategory& QtCategory(std::string_view category) {
   static std::map<std::string, std::unique_ptr<QLoggingCategory>, std::less<>> categories;
   auto found = categories.find(category);
   if (found == categories.end()) {
@@ -26,10 +26,23 @@ void LogThroughQt(std::string_view category, std::string_view message) {
     inserted->second = std::make_unique<QLoggingCategory>(inserted->first.c_str(), QtCriticalMsg);
     found = inserted;
   }
-  const QLoggingCategory& qtCategory = *found->second;
+  return *found->second;
+}
+
+// Diagnostics are info messages of their category.
+void LogThroughQt(std::string_view category, std::string_view message) {
+  const QLoggingCategory& qtCategory = QtCategory(category);
   if (qtCategory.isInfoEnabled())
     QMessageLogger(nullptr, 0, nullptr, qtCategory.categoryName()).info("%.*s", static_cast<int>(message.size()),
                                                                         message.data());
+}
+
+// The step-by-step trace is its debug messages ("korvanta.http.debug=false" keeps just the reasons).
+void TraceThroughQt(std::string_view category, std::string_view message) {
+  const QLoggingCategory& qtCategory = QtCategory(category);
+  if (qtCategory.isDebugEnabled())
+    QMessageLogger(nullptr, 0, nullptr, qtCategory.categoryName()).debug("%.*s", static_cast<int>(message.size()),
+                                                                         message.data());
 }
 
 }  // namespace
@@ -37,9 +50,11 @@ void LogThroughQt(std::string_view category, std::string_view message) {
 TApplication::TApplication(int& argc, char** argv) : QApplication(argc, argv) {
   korvanta::platform::InstallApplication(this);
   korvanta::platform::InstallLogSink(&LogThroughQt);
+  korvanta::platform::InstallTraceSink(&TraceThroughQt);
 }
 
 TApplication::~TApplication() {
+  korvanta::platform::InstallTraceSink(nullptr);
   korvanta::platform::InstallLogSink(nullptr);
   korvanta::platform::InstallApplication(nullptr);
 }

@@ -1,5 +1,6 @@
 // The component's construction, settings, dispatchers and stored values.
 #include "mxWebUpdate.h"
+#include "mxWebUpdateSignedDownload.h"
 
 #include "FileWriter.h"
 #include "Http.h"
@@ -38,6 +39,7 @@ TmxWebUpdate::TmxWebUpdate() {
   FRedirectionURL.clear();
   FInfo = std::make_unique<std::vector<std::u16string>>();
   FHTTPPort = 80;
+  FSignedDownload = std::make_unique<korvanta::engine::SignedDownload>();
 }
 
 TmxWebUpdate::~TmxWebUpdate() {

@@ -17,10 +17,12 @@ namespace korvanta::platform {
 class InternetHandle;
 class ConnectionHandle;
 class RequestHandle;
-class Sha256;
 class FileDestination;
-class FileWriter;
 }  // namespace korvanta::platform
+namespace korvanta::engine {
+class Transfer;
+class SignedDownload;
+}  // namespace korvanta::engine
 
 class TmxWebUpdate;
 
@@ -86,6 +88,26 @@ class TmxUpdateOptions {
 static_assert(sizeof(TmxUpdateOptions) == 1);
 
 enum TmxVersionFormat : std::uint8_t { vfStandard = 0, vfString = 1, vfNumber = 2 };
+
+// The component's version rule, public so that a publisher's tool can refuse a release that its
+// players would not take for newer, by the rule they run rather than a copy of it.
+namespace mxVersion {
+
+// Whether `Published` is newer than `Installed` in `Format`, as an update run judges a page.
+bool IsNewer(std::u16string_view Installed, std::u16string_view Published, TmxVersionFormat Format);
+
+// A part of a dotted version (vfStandard) as a signed 32-bit integer: leading blanks, an optional
+// sign, then decimal digits within range, or "$", "x" or "0x" and up to eight significant
+// hexadecimal digits taken as a two's-complement pattern. Anything else counts as 0.
+std::int32_t PartToInt(std::u16string_view part);
+
+}  // namespace mxVersion
+
+// What identifies the version of the file a response carries, given its ETag and Last-Modified
+// headers: a strong ETag, else the Last-Modified date (a weak ETag may not be used for a range);
+// empty when neither is given. The component resumes a download and fetches byte ranges only
+// under it; public so that a publisher can check what a server names.
+std::string RangeValidator(std::optional<std::string_view> ETag, std::optional<std::string_view> LastModified);
 
 // Event types. Sender is always the component; non-const references are var parameters.
 // TDownloadEvent: Total is the Content-Length and Downloaded the bytes received, while Total fits
@@ -301,6 +323,7 @@ class TmxWebUpdate {
 
  private:
   friend struct TmxWebUpdateInternals;  // white-box access for the test suite
+  friend class korvanta::engine::Transfer;  // TransferURL's states, in mxWebUpdateTransfer.cpp
 
   void GetInfo();
   void ParseInfo();
@@ -319,6 +342,12 @@ class TmxWebUpdate {
   bool PauseBeforeResumption(int attempt);
   // Removes the partial download of FFileName and its record.
   void ForgetPartialDownload();
+  // Whether the update file may go to FFileName (a refusal is logged); before OnBeforeDownload.
+  bool MayDownloadTo(const std::u16string& workedOut);
+  // Removes partial downloads of another address, or too old to be continued.
+  void RemoveStalePartialDownloads();
+  // Gives a complete signed download its name when its signature verifies, else removes it.
+  void JudgeSignedDownload();
   // The folder the default local path is worked out in (the target folder with a delimiter, or the
   // temporary folder); empty when there is none.
   std::u16string ClientFileFolder();
@@ -388,10 +417,9 @@ class TmxWebUpdate {
   std::u16string FSignature;
   std::u16string FManifestURL;
   std::u16string FInstallationFolder;
-  // The digest of the update file while it streams in; only when PublicKey is set.
-  std::unique_ptr<korvanta::platform::Sha256> FDigest;
-  // A complete signed download under its temporary name, until its signature is judged.
-  std::unique_ptr<korvanta::platform::FileWriter> FPendingUpdate;
+  // With a PublicKey: the update file's digest as it streams in, then the complete file under its
+  // temporary name until its signature is judged.
+  std::unique_ptr<korvanta::engine::SignedDownload> FSignedDownload;
 };
 
 // The value of a line's CONTENT attribute: the text after the first "CONTENT=" (ASCII letters in

@@ -1,6 +1,7 @@
 // Working out the local path of the update file, downloading it there and, with a publisher's
 // key set, giving it its name only when its signature verifies.
 #include "mxWebUpdate.h"
+#include "mxWebUpdateSignedDownload.h"
 
 #include "FileSystem.h"
 #include "FileWriter.h"
@@ -79,25 +80,20 @@ void TmxWebUpdate::ForgetPartialDownload() {
   }
 }
 
-void TmxWebUpdate::DownloadUpdate() {
-  FDownloadResult = false;
-  FPendingUpdate.reset();
-  FFileName = GetClientFilePath();
-  const std::u16string workedOut = FFileName;
-  if (FOnGetClientFileName) FOnGetClientFileName(*this, FFileName);
+// Whether the update file may go to FFileName; a refusal is logged with its reason. Judged before
+// OnBeforeDownload, so a refused download writes nothing.
+bool TmxWebUpdate::MayDownloadTo(const std::u16string& workedOut) {
   // A path the host chose is its own business; one it left as the page made it must stay inside.
   if (FFileName == workedOut && !ClientNameStaysInside(FClientFileName)) {
     fs::Log(fs::log::kDownload, "refused: the client-side name \"" + fs::ToUtf8(FClientFileName) +
-                                "\" from the page leaves the target folder");
-    DoDownloadError();
-    return;
+                                    "\" from the page leaves the target folder");
+    return false;
   }
   // Refused before the transfer, so nothing is written for a page that cannot be genuine.
   if (!FPublicKey.empty()) {
     if (const auto why = SignatureRefusal(std::nullopt)) {
       fs::Log(fs::log::kSignature, "refused before the download: " + *why);
-      DoDownloadError();
-      return;
+      return false;
     }
   }
   if (fs::FileExists(FFileName)) {
@@ -105,8 +101,7 @@ void TmxWebUpdate::DownloadUpdate() {
     if (FOnClientFileExists) FOnClientFileExists(*this, FFileName, Overwrite);
     if (!Overwrite) {
       fs::Log(fs::log::kDownload, "not downloaded: " + fs::ToUtf8(FFileName) + " exists and may not be overwritten");
-      DoDownloadError();
-      return;
+      return false;
     }
   }
   // A symbolic link on the way (a folder of the installation linked elsewhere, or the file itself)
@@ -119,22 +114,60 @@ void TmxWebUpdate::DownloadUpdate() {
     if (e.code().value() == ELOOP) {
       fs::Log(fs::log::kDownload,
               "refused: " + fs::ToUtf8(FFileName) + " goes through a symbolic link (" + e.what() + ")");
-      DoDownloadError();
-      return;
+      return false;
     }
   }
+  return true;
+}
 
-  // Partial downloads of another address, or too old to trust, make room before this one.
-  if (FOptions.Contains(uoResume)) {
-    try {
-      const fs::FileDestination where = DownloadDestination(FFileName);
-      for (const std::string& name : fs::RemoveStalePartialDownloads(where.folder(), fs::ToUtf8(FUpdateURL),
-                                                                      fs::SecondsSinceEpoch(), kPartialLifetimeSeconds))
-        fs::Log(fs::log::kDownload, "removed the stale partial download of " + name);
-    } catch (const std::system_error&) {
-      // A folder that cannot be opened fails the transfer as it always did.
-    }
+// Partial downloads of another address, or too old to trust, make room before this one.
+void TmxWebUpdate::RemoveStalePartialDownloads() {
+  try {
+    const fs::FileDestination where = DownloadDestination(FFileName);
+    for (const std::string& name : fs::RemoveStalePartialDownloads(where.folder(), fs::ToUtf8(FUpdateURL),
+                                                                    fs::SecondsSinceEpoch(), kPartialLifetimeSeconds))
+      fs::Log(fs::log::kDownload, "removed the stale partial download of " + name);
+  } catch (const std::system_error&) {
+    // A folder that cannot be opened fails the transfer as it always did.
   }
+}
+
+// The whole signed download takes its name only when the page's signature verifies for its
+// digest; otherwise it goes, and with it any partial download it was continued from.
+void TmxWebUpdate::JudgeSignedDownload() {
+  const std::optional<std::string> digest = FSignedDownload->DigestHex();
+  const std::optional<std::string> why =
+      digest ? SignatureRefusal(*digest) : std::optional<std::string>("the transfer left no file to judge");
+  if (why) {
+    fs::Log(fs::log::kSignature, "refused: " + *why);
+    FSignedDownload->Discard();
+    // A partial download that completed unverified is no base for a later run either.
+    if (FOptions.Contains(uoResume)) ForgetPartialDownload();
+    FDownloadResult = false;
+    DoDownloadError();
+    return;
+  }
+  try {
+    FSignedDownload->Commit();
+    if (FOptions.Contains(uoResume)) ForgetPartialDownload();
+  } catch (const std::system_error& e) {
+    // Like a file that cannot be created: a failed download without an event.
+    fs::Log(fs::log::kDownload, std::string("the verified update file cannot take its name: ") + e.what());
+    FDownloadResult = false;
+  }
+}
+
+void TmxWebUpdate::DownloadUpdate() {
+  FDownloadResult = false;
+  FSignedDownload->Reset();
+  FFileName = GetClientFilePath();
+  const std::u16string workedOut = FFileName;
+  if (FOnGetClientFileName) FOnGetClientFileName(*this, FFileName);
+  if (!MayDownloadTo(workedOut)) {
+    DoDownloadError();
+    return;
+  }
+  if (FOptions.Contains(uoResume)) RemoveStalePartialDownloads();
 
   DoBeforeDownload(FFileName);
   // Only the entries that differ from the installed files, when the page names a manifest; the
@@ -144,34 +177,9 @@ void TmxWebUpdate::DownloadUpdate() {
     DoAfterDownload(FFileName);
     return;
   }
-  FDigest.reset();
   TransferURL(FUpdateURL, FUserName, FPassword, true, true, FFileName);
-  if (!FPublicKey.empty()) {
-    // A failed transfer has reported itself and removed its temporary file already.
-    if (FDownloadResult) {
-      const auto why = FPendingUpdate && FDigest ? SignatureRefusal(FDigest->FinalHex())
-                                                 : std::optional<std::string>("the transfer left no file to judge");
-      if (why) {
-        fs::Log(fs::log::kSignature, "refused: " + *why);
-        // A partial download that completed unverified is no base for a later run either.
-        if (FPendingUpdate) FPendingUpdate->Discard();
-        if (FOptions.Contains(uoResume)) ForgetPartialDownload();
-        FPendingUpdate.reset();
-        FDownloadResult = false;
-        DoDownloadError();
-      } else {
-        try {
-          FPendingUpdate->Commit();
-          if (FOptions.Contains(uoResume)) ForgetPartialDownload();
-        } catch (const std::system_error& e) {
-          // Like a file that cannot be created: a failed download without an event.
-          fs::Log(fs::log::kDownload, std::string("the verified update file cannot take its name: ") + e.what());
-          FDownloadResult = false;
-        }
-      }
-    }
-    FPendingUpdate.reset();
-    FDigest.reset();
-  }
+  // A failed transfer has reported itself and removed its temporary file already.
+  if (!FPublicKey.empty() && FDownloadResult) JudgeSignedDownload();
+  FSignedDownload->Reset();
   DoAfterDownload(FFileName);
 }

@@ -1,6 +1,8 @@
 // The component's one network operation: one HTTP GET into the page lines or into a local file.
 #include "mxWebUpdate.h"
 #include "mxWebUpdateHttp.h"
+#include "mxWebUpdateSignedDownload.h"
+#include "mxWebUpdateTransfer.h"
 
 #include "FileWriter.h"
 #include "Http.h"
@@ -14,7 +16,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
-#include <chrono>
+#include <cassert>
 #include <climits>
 #include <cstdint>
 #include <stdexcept>
@@ -49,12 +51,16 @@ void LogRequestFailure(const std::u16string& url, const RequestHandle& request) 
 }
 
 std::string ValidatorOf(const RequestHandle& request) {
-  if (const auto tag = request.Header("ETag"); tag && !tag->empty() && !tag->starts_with("W/")) return *tag;
-  if (const auto modified = request.Header("Last-Modified"); modified && !modified->empty()) return *modified;
-  return {};
+  return RangeValidator(request.Header("ETag"), request.Header("Last-Modified"));
 }
 
 }  // namespace korvanta::engine
+
+std::string RangeValidator(std::optional<std::string_view> ETag, std::optional<std::string_view> LastModified) {
+  if (ETag && !ETag->empty() && !ETag->starts_with("W/")) return std::string(*ETag);
+  if (LastModified && !LastModified->empty()) return std::string(*LastModified);
+  return {};
+}
 
 namespace {
 
@@ -101,16 +107,21 @@ std::vector<std::string> ResumptionHeaders(std::uint64_t offset, const std::stri
   return {"Range: bytes=" + std::to_string(offset) + "-", "If-Range: " + validator};
 }
 
+// Whether a response names `validator` exactly, as its ETag or its Last-Modified. A 206 without it
+// proves nothing: a server that ignores If-Range sends the rest of whatever it holds now.
+bool CarriesValidator(const RequestHandle& request, const std::string& validator) {
+  if (validator.empty()) return false;
+  return request.Header("ETag") == validator || request.Header("Last-Modified") == validator;
+}
+
 // Whether a response continues the file exactly: a 206 for the bytes from `offset` to the end of
-// a file of `total` bytes, carrying (when it names one) the validator asked for.
+// a file of `total` bytes, under the validator asked for.
 bool ContinuesAt(const RequestHandle& request, std::uint64_t offset, std::int64_t total, const std::string& validator) {
   if (request.Status() != 206) return false;
   const std::string expected = "bytes " + std::to_string(offset) + "-" + std::to_string(total - 1) + "/" +
                                std::to_string(total);
   const std::optional<std::string> range = request.Header("Content-Range");
-  if (!range || *range != expected) return false;
-  const std::string carried = ValidatorOf(request);
-  return carried.empty() || carried == validator || request.Header("ETag").value_or("") == validator;
+  return range && *range == expected && CarriesValidator(request, validator);
 }
 
 // Whether the partial file beside `name` is a regular file, and its length.
@@ -181,240 +192,320 @@ bool TmxWebUpdate::PauseBeforeResumption(int attempt) {
 void TmxWebUpdate::TransferURL(const std::u16string& URL, const std::u16string& UserName,
                                const std::u16string& Password, bool ContentLengthRequired, bool ToFile,
                                const std::u16string& LocalFileName) {
-  FAborting = false;
-  InternetHandle internet;
-  ConnectionHandle connection;
-  RequestHandle request;
-  std::unique_ptr<FileWriter> file;
-  try {
-    std::u16string ObjectPath;
-    // While the layer waits for the server, the window keeps handling its messages and an Abort
-    // from one of them ends the wait.
-    const std::function<bool()> idle = IdleWait();
-    internet = InternetHandle(u"TmxWebUpdate");
-    connection = ConnectTo(URL, UserName, Password, internet, ObjectPath);
+  korvanta::engine::Transfer(*this, {URL, UserName, Password, ContentLengthRequired, ToFile, LocalFileName}).Run();
+}
 
-    // A resumable download: where it goes, and what an earlier run left there for this address.
-    const bool resumable = ToFile && FOptions.Contains(uoResume);
-    const std::string address = ToUtf8(URL);
-    std::optional<FileDestination> where;
-    std::uint64_t offset = 0;  // the bytes the next request continues from
-    std::string validator;     // the If-Range value of a resumption
-    std::int64_t expectedTotal = 0;
-    if (resumable) {
-      try {
-        where.emplace(DownloadDestination(LocalFileName));
-      } catch (const std::system_error&) {
-        // Fails below where any download to this path fails, after the response.
-      }
-      if (where && !where->name().empty()) {
-        const std::optional<PartialRecord> record = ReadPartialRecord(where->folder(), where->name());
-        const std::optional<std::uint64_t> length = PartialLength(where->folder(), where->name());
-        if (record && record->url == address && !record->validator.empty() && length && *length > 0 &&
-            *length < static_cast<std::uint64_t>(record->size)) {
-          file = std::make_unique<FileWriter>(DownloadDestination(LocalFileName), WriteMode::kResumable);
-          offset = file->ExistingBytes();
-          validator = record->validator;
-          expectedTotal = record->size;
-          Log(log::kDownload, "continuing " + ToUtf8(LocalFileName) + " from byte " + std::to_string(offset) +
-                                  " of " + std::to_string(expectedTotal));
-        }
-      }
-    }
+namespace korvanta::engine {
 
-    int resumptions = 0;
-    bool sent = false;
-    std::u16string text;
-    bool tooLarge = false;
-    // One pass per response: the first, then each resumption of a resumable download.
-    for (;;) {
-      if (resumptions > 0) {
-        request.Close();
-        if (!PauseBeforeResumption(resumptions)) {
-          if (file) file->Close();  // what was written stays, under its partial name
-          CloseInternetHandles(request, connection, internet);
-          FDownloadResult = false;
-          return;
-        }
-      }
-      const std::vector<std::string> headers = resumable ? ResumptionHeaders(offset, validator) : std::vector<std::string>{};
-      request = RequestHandle(connection, ObjectPath, idle, headers);
-      sent = request.Send();
-      if (!sent) LogRequestFailure(URL, request);
-      if (FAborting) {
-        if (file) file->Close();
-        CloseInternetHandles(request, connection, internet);
-        FDownloadResult = false;
-        return;
-      }
-      // A resumption that cannot reach the server is one more attempt spent.
-      if (resumptions > 0 && !sent) {
-        if (MayResume(request.Error()) && resumptions < kMaxResumptions) {
-          ++resumptions;
-          continue;
-        }
-        FDownloadResult = false;
-        break;
-      }
+namespace {
 
-      std::u16string lengthText;
-      FDownloadResult = request.QueryContentLength(lengthText);
-      if (FAborting) {
-        if (file) file->Close();
-        CloseInternetHandles(request, connection, internet);
-        FDownloadResult = false;
-        return;
-      }
-      if (!FDownloadResult && ContentLengthRequired) break;
+bool IsEnd(TransferState state) {
+  return state == TransferState::Completed || state == TransferState::Failed || state == TransferState::Aborted ||
+         state == TransferState::Raised;
+}
 
-      bool continues = false;
-      if (!headers.empty()) {
-        continues = ContinuesAt(request, offset, expectedTotal, validator);
-        // A 206 for other bytes (or another file) is no start of a file either: ask for all of it.
-        if (!continues && request.Status() == 206) {
-          Log(log::kDownload, "the server answered the resumption from byte " + std::to_string(offset) +
-                                  " with another range: asking for the whole file");
-          offset = 0;
-          validator.clear();
-          if (resumptions < kMaxResumptions) {
-            ++resumptions;
-            continue;
-          }
-          FDownloadResult = false;
-          break;
-        }
-        if (!continues)
-          Log(log::kDownload, "the file changed on the server (or the server sent all of it): starting over");
-      }
-
-      if (continues) {
-        SetFileSize(expectedTotal);
-      } else if (FDownloadResult) {
-        SetFileSize(ContentLengthToInt(lengthText));
-      }
-      SetDownloadedSize(continues ? offset : 0);
-      if (ToFile && !continues) {
-        if (resumable) {
-          validator = ValidatorOf(request);
-          expectedTotal = FFileSize64;
-        }
-        std::optional<std::uint64_t> room;
-        try {
-          FileDestination target = DownloadDestination(LocalFileName);
-          // A length that cannot fit fails before a byte is written, rather than fill the disk.
-          room = FreeSpace(target.folder());
-          if (file) {
-            file->Restart();
-          } else if (!room || FFileSize64 <= 0 || static_cast<std::uint64_t>(FFileSize64) <= *room) {
-            // With a key the name is taken only once the signature verified (see DownloadUpdate).
-            const WriteMode mode = resumable             ? WriteMode::kResumable
-                                   : FPublicKey.empty() ? WriteMode::kInPlace
-                                                        : WriteMode::kViaTemporary;
-            file = std::make_unique<FileWriter>(std::move(target), mode);
-            if (resumable) file->Restart();  // whatever an earlier run left does not continue here
-          }
-          if (file && resumable)
-            WritePartialRecord(where->folder(), where->name(),
-                               PartialRecord{address, validator, FFileSize64, SecondsSinceEpoch()});
-        } catch (const std::system_error& e) {
-          Log(log::kDownload, "cannot create " + ToUtf8(LocalFileName) + ": " + e.what());
-          throw;
-        }
-        if (!file) {
-          Log(log::kDownload, "not enough disk space for " + ToUtf8(LocalFileName) + ": " + std::to_string(FFileSize64) +
-                                  " bytes announced, " + std::to_string(*room) + " free");
-          CloseInternetHandles(request, connection, internet);
-          FDownloadResult = false;
-          DoDownloadError();
-          return;
-        }
-        // Hashed as it streams, so a signed download needs no second pass over the file.
-        if (!FPublicKey.empty()) FDigest = std::make_unique<Sha256>();
-      } else if (ToFile && continues && !FPublicKey.empty() && !FDigest) {
-        // The signature covers the whole file: what an earlier run wrote is hashed first.
-        FDigest = std::make_unique<Sha256>();
-        file->ReadExisting([this](const unsigned char* data, std::size_t count) { FDigest->Update(data, count); });
-      }
-
-      const unsigned char* block = nullptr;  // inside the request's buffer until its next read
-      bool resume = false;
-      bool progressed = false;  // this response brought bytes of the file
-      for (;;) {
-        // Tested before every read, and after a read that an Abort cut short while it waited.
-        const bool readRefused = !FAborting && !request.ReadInPlace(kBlockSize, block, FDownloadSize);
-        if (readRefused && sent) LogRequestFailure(URL, request);  // a failed Send was logged
-        const bool readFailed = FAborting || readRefused || FDownloadSize == 0;
-        if (FAborting) {
-          if (file) file->Close();  // what was written stays on disk (a temporary file goes)
-          CloseInternetHandles(request, connection, internet);
-          FDownloadResult = false;
-          return;
-        }
-        if (readFailed) {
-          // A response that brought bytes restores the whole budget: a connection that keeps
-          // dropping while the file grows is worth following to its end.
-          if (progressed) resumptions = 0;
-          resume = readRefused && resumable && FFileSize64 > 0 && MayResume(request.Error()) &&
-                   resumptions < kMaxResumptions && FDownloadedSize64 < static_cast<std::uint64_t>(FFileSize64);
-          break;
-        }
-        if (ToFile) {
-          // Never more than announced: a body that outgrows a length the layer could not frame
-          // (a signed or negative one) would otherwise fill the disk.
-          const std::int64_t room =
-              std::max<std::int64_t>(0, FFileSize64 - static_cast<std::int64_t>(FDownloadedSize64));
-          if (room == 0) break;
-          FDownloadSize = static_cast<std::uint32_t>(std::min<std::int64_t>(room, FDownloadSize));
-          file->Write(block, FDownloadSize);
-          if (FDigest) FDigest->Update(block, FDownloadSize);
-        } else {
-          if (text.size() + FDownloadSize > kMaxPageCharacters) {
-            tooLarge = true;
-            break;
-          }
-          AppendAnsi(text, block, FDownloadSize);
-        }
-        SetDownloadedSize(FDownloadedSize64 + FDownloadSize);
-        progressed = true;
-        DoDownload();
-        Application().ProcessMessages();
-      }
-      if (!resume) break;
-      ++resumptions;
-      offset = FDownloadedSize64;
-    }
-
-    if (FDownloadResult || !ContentLengthRequired) {
-      if (ToFile) {
-        // Compared as wide integers: a negative Content-Length never matches.
-        FDownloadResult = static_cast<std::int64_t>(FDownloadedSize64) == FFileSize64;
-        file->Close();
-        if (FDownloadResult && resumable && FPublicKey.empty()) {
-          try {
-            file->Commit();
-          } catch (const std::system_error& e) {
-            Log(log::kDownload, std::string("the complete update file cannot take its name: ") + e.what());
-            throw;
-          }
-          RemovePartialDownload(where->folder(), where->name());
-        } else if (FDownloadResult && !file->TemporaryName().empty()) {
-          // A complete temporary file waits for its signature; any other goes before the error event.
-          FPendingUpdate = std::move(file);
-        }
-        file.reset();
-      } else {
-        FDownloadResult = FDownloadedSize64 > 0 && !tooLarge;
-      }
-    }
-
-    CloseInternetHandles(request, connection, internet);
-    if (!FDownloadResult)
-      DoDownloadError();
-    else if (!ToFile)
-      *FInfo = SplitLines(text);
-  } catch (...) {
-    // Any error inside the transfer, a handler's included, is a failed transfer without an event;
-    // the holders release the file and the handles on the way out.
-    FDownloadResult = false;
+// The changes a transfer may make; anything else is a fault of this file.
+[[maybe_unused]] bool MayFollow(TransferState from, TransferState to) {
+  using S = TransferState;
+  // An error may be raised anywhere, the end's own work included.
+  if (to == S::Raised) return from != S::Raised;
+  if (to == S::Aborted) return !IsEnd(from);
+  switch (from) {
+    case S::Connecting: return to == S::Sending;
+    case S::Sending: return to == S::Answered || to == S::Pausing || to == S::Failed;
+    case S::Answered: return to == S::Receiving || to == S::Pausing || to == S::Failed;
+    case S::Receiving: return to == S::Completed || to == S::Pausing;
+    case S::Pausing: return to == S::Sending;
+    default: return false;
   }
 }
+
+}  // namespace
+
+std::string_view TransferStateName(TransferState state) {
+  switch (state) {
+    case TransferState::Connecting: return "Connecting";
+    case TransferState::Sending: return "Sending";
+    case TransferState::Answered: return "Answered";
+    case TransferState::Receiving: return "Receiving";
+    case TransferState::Pausing: return "Pausing";
+    case TransferState::Completed: return "Completed";
+    case TransferState::Failed: return "Failed";
+    case TransferState::Aborted: return "Aborted";
+    case TransferState::Raised: return "Raised";
+  }
+  return "?";
+}
+
+Transfer::Transfer(TmxWebUpdate& component, TransferRequest request)
+    : c_(component),
+      r_(std::move(request)),
+      signed_(r_.toFile && !c_.FPublicKey.empty() ? c_.FSignedDownload.get() : nullptr),
+      resumable_(r_.toFile && c_.FOptions.Contains(uoResume)) {}
+
+Transfer::~Transfer() = default;
+
+void Transfer::Run() noexcept {
+  c_.FAborting = false;
+  c_.FDownloadResult = false;
+  // The digest and the kept file belong to one transfer and its judgement.
+  if (signed_) signed_->Reset();
+  try {
+    while (!IsEnd(state_)) Step();
+    Finish();
+  } catch (const std::exception& e) {
+    SetState(TransferState::Raised, e.what());
+  } catch (...) {
+    SetState(TransferState::Raised, "an error was raised");
+  }
+  // Raised: a failed transfer without an event; the holders release the file and the handles.
+  if (state_ == TransferState::Raised) c_.FDownloadResult = false;
+}
+
+void Transfer::Step() {
+  switch (state_) {
+    case TransferState::Connecting: return Connect();
+    case TransferState::Sending: return Send();
+    case TransferState::Answered: return Answer();
+    case TransferState::Receiving: return Receive();
+    case TransferState::Pausing: return Pause();
+    default: assert(false && "an ended transfer takes no step");
+  }
+}
+
+void Transfer::SetState(TransferState next, std::string_view reason) noexcept {
+  assert(MayFollow(state_, next) && "a change of state the transfer never makes");
+  const TransferState before = state_;
+  state_ = next;
+  if (!TraceEnabled()) return;
+  try {
+    Trace(log::kHttp, "GET " + Address() + ": " + std::string(TransferStateName(before)) + " -> " +
+                             std::string(TransferStateName(next)) + " (" + std::string(reason) + ")");
+  } catch (...) {
+    // A message that cannot be built is not worth failing the transfer for.
+  }
+}
+
+std::string Transfer::Address() const { return ToUtf8(r_.url); }
+
+void Transfer::Connect() {
+  // While the layer waits for the server, the window keeps handling its messages and an Abort
+  // from one of them ends the wait.
+  idle_ = c_.IdleWait();
+  internet_ = InternetHandle(u"TmxWebUpdate");
+  connection_ = c_.ConnectTo(r_.url, r_.userName, r_.password, internet_, objectPath_);
+  if (resumable_) PrepareResumption();
+  SetState(TransferState::Sending, offset_ > 0 ? "continuing a partial file" : "connected");
+}
+
+// What an earlier run left for this address: continued only under the validator it was fetched with.
+void Transfer::PrepareResumption() {
+  try {
+    where_ = std::make_unique<FileDestination>(c_.DownloadDestination(r_.localFileName));
+  } catch (const std::system_error&) {
+    return;  // fails below where any download to this path fails, after the response
+  }
+  if (where_->name().empty()) return;
+  const std::optional<PartialRecord> record = ReadPartialRecord(where_->folder(), where_->name());
+  const std::optional<std::uint64_t> length = PartialLength(where_->folder(), where_->name());
+  if (!record || record->url != Address() || record->validator.empty() || !length || *length == 0 ||
+      *length >= static_cast<std::uint64_t>(record->size))
+    return;
+  file_ = std::make_unique<FileWriter>(c_.DownloadDestination(r_.localFileName), WriteMode::kResumable);
+  offset_ = file_->ExistingBytes();
+  validator_ = record->validator;
+  expectedTotal_ = record->size;
+  Log(log::kDownload, "continuing " + ToUtf8(r_.localFileName) + " from byte " + std::to_string(offset_) + " of " +
+                          std::to_string(expectedTotal_));
+}
+
+void Transfer::Send() {
+  headers_ = resumable_ ? ResumptionHeaders(offset_, validator_) : std::vector<std::string>{};
+  request_ = RequestHandle(connection_, objectPath_, idle_, headers_);
+  sent_ = request_.Send();
+  if (!sent_) LogRequestFailure(r_.url, request_);
+  if (c_.FAborting) return SetState(TransferState::Aborted, "Abort while the request was sent");
+  // A resumption that cannot reach the server is one more attempt spent.
+  if (resumptions_ > 0 && !sent_) return AskAgain(MayResume(request_.Error()), "the resumption reached no server");
+  // An unsent request reads as a response without Content-Length and without a body.
+  SetState(TransferState::Answered, sent_ ? "the response's headers arrived" : "no response");
+}
+
+void Transfer::AskAgain(bool mayResume, std::string_view reason) {
+  if (!mayResume || resumptions_ >= kMaxResumptions) return SetState(TransferState::Failed, reason);
+  ++resumptions_;
+  SetState(TransferState::Pausing, reason);
+}
+
+void Transfer::Answer() {
+  std::u16string lengthText;
+  hasLength_ = request_.QueryContentLength(lengthText);
+  if (c_.FAborting) return SetState(TransferState::Aborted, "Abort while the headers were read");
+  if (!hasLength_ && r_.contentLengthRequired) {
+    // An unreachable server has said why already.
+    if (sent_) Log(log::kHttp, "GET " + Address() + " refused: the response names no Content-Length, which a file needs");
+    return SetState(TransferState::Failed, "no Content-Length");
+  }
+  const bool continues = !headers_.empty() && ContinuesAt(request_, offset_, expectedTotal_, validator_);
+  if (!headers_.empty() && !continues) {
+    // A 206 for other bytes (or another file) is no start of a file either: ask for all of it.
+    if (request_.Status() == 206) {
+      Log(log::kDownload, "the server answered the resumption from byte " + std::to_string(offset_) +
+                              " with another range or validator: asking for the whole file");
+      offset_ = 0;
+      validator_.clear();
+      return AskAgain(true, "a 206 that does not continue the file");
+    }
+    Log(log::kDownload, "the file changed on the server (or the server sent all of it): starting over");
+  }
+  if (continues)
+    c_.SetFileSize(expectedTotal_);
+  else if (hasLength_)
+    c_.SetFileSize(ContentLengthToInt(lengthText));
+  c_.SetDownloadedSize(continues ? offset_ : 0);
+  if (r_.toFile && !continues && !StartFile()) return SetState(TransferState::Failed, "not enough disk space");
+  if (signed_ && continues) signed_->ContinueFile(*file_);
+  progressed_ = false;
+  SetState(TransferState::Receiving, continues ? "continuing at byte " + std::to_string(offset_) : "from byte 0");
+}
+
+// Creates, or empties, the local file for a response that starts it from byte 0; false when the
+// announced length cannot fit on the disk.
+bool Transfer::StartFile() {
+  if (resumable_) {
+    validator_ = ValidatorOf(request_);
+    expectedTotal_ = c_.FFileSize64;
+  }
+  std::optional<std::uint64_t> room;
+  try {
+    if (resumable_ && !where_) where_ = std::make_unique<FileDestination>(c_.DownloadDestination(r_.localFileName));
+    FileDestination target = c_.DownloadDestination(r_.localFileName);
+    // A length that cannot fit fails before a byte is written, rather than fill the disk.
+    room = FreeSpace(target.folder());
+    if (file_) {
+      file_->Restart();
+    } else if (!room || c_.FFileSize64 <= 0 || static_cast<std::uint64_t>(c_.FFileSize64) <= *room) {
+      // With a key the name is taken only once the signature verified (see DownloadUpdate).
+      const WriteMode mode = resumable_ ? WriteMode::kResumable : signed_ ? WriteMode::kViaTemporary : WriteMode::kInPlace;
+      file_ = std::make_unique<FileWriter>(std::move(target), mode);
+      if (resumable_) file_->Restart();  // whatever an earlier run left does not continue here
+    }
+    if (file_ && resumable_)
+      WritePartialRecord(where_->folder(), where_->name(),
+                         PartialRecord{Address(), validator_, c_.FFileSize64, SecondsSinceEpoch()});
+  } catch (const std::system_error& e) {
+    Log(log::kDownload, "cannot create " + ToUtf8(r_.localFileName) + ": " + e.what());
+    throw;
+  }
+  if (!file_) {
+    Log(log::kDownload, "not enough disk space for " + ToUtf8(r_.localFileName) + ": " +
+                            std::to_string(c_.FFileSize64) + " bytes announced, " + std::to_string(*room) + " free");
+    return false;
+  }
+  // Hashed as it streams, so a signed download needs no second pass over the file.
+  if (signed_) signed_->StartFile();
+  return true;
+}
+
+void Transfer::Receive() {
+  const unsigned char* block = nullptr;  // inside the request's buffer until its next read
+  if (!ReadBlock(block)) {
+    if (c_.FAborting) return SetState(TransferState::Aborted, "Abort before a read");
+    // A response that brought bytes restores the whole budget: a connection that keeps dropping
+    // while the file grows is worth following to its end.
+    if (progressed_) resumptions_ = 0;
+    if (!WantsResumption()) return SetState(TransferState::Completed, "the body ended");
+    ++resumptions_;
+    offset_ = c_.FDownloadedSize64;
+    return SetState(TransferState::Pausing, "the connection was lost at byte " + std::to_string(offset_));
+  }
+  Keep(block);
+}
+
+// The next block of the body; false at its end, when a read fails, or on an Abort (tested before
+// every read, and after a read that an Abort cut short while it waited).
+bool Transfer::ReadBlock(const unsigned char*& block) {
+  if (c_.FAborting) return false;
+  readRefused_ = !request_.ReadInPlace(kBlockSize, block, c_.FDownloadSize);
+  if (readRefused_ && sent_) LogRequestFailure(r_.url, request_);  // a failed Send was logged
+  return !readRefused_ && !c_.FAborting && c_.FDownloadSize > 0;
+}
+
+// Takes one block into the file or the page; a block that would outgrow them ends the body.
+void Transfer::Keep(const unsigned char* block) {
+  if (r_.toFile) {
+    // Never more than announced: a body that outgrows a length the layer could not frame (a
+    // signed or negative one) would otherwise fill the disk.
+    const std::int64_t room =
+        std::max<std::int64_t>(0, c_.FFileSize64 - static_cast<std::int64_t>(c_.FDownloadedSize64));
+    if (room == 0) return SetState(TransferState::Completed, "the announced length is reached");
+    c_.FDownloadSize = static_cast<std::uint32_t>(std::min<std::int64_t>(room, c_.FDownloadSize));
+    file_->Write(block, c_.FDownloadSize);
+    if (signed_) signed_->Add(block, c_.FDownloadSize);
+  } else {
+    if (text_.size() + c_.FDownloadSize > kMaxPageCharacters) {
+      tooLarge_ = true;
+      return SetState(TransferState::Completed, "the page outgrew its bound");
+    }
+    AppendAnsi(text_, block, c_.FDownloadSize);
+  }
+  c_.SetDownloadedSize(c_.FDownloadedSize64 + c_.FDownloadSize);
+  progressed_ = true;
+  c_.DoDownload();
+  Application().ProcessMessages();
+}
+
+// Whether the body ended by a lost connection that asking again from the byte reached may mend.
+bool Transfer::WantsResumption() const {
+  return readRefused_ && resumable_ && c_.FFileSize64 > 0 &&
+         MayResume(request_.Error()) && resumptions_ < kMaxResumptions &&
+         c_.FDownloadedSize64 < static_cast<std::uint64_t>(c_.FFileSize64);
+}
+
+void Transfer::Pause() {
+  request_.Close();
+  if (!c_.PauseBeforeResumption(resumptions_)) return SetState(TransferState::Aborted, "Abort during a pause");
+  SetState(TransferState::Sending, "resumption " + std::to_string(resumptions_));
+}
+
+void Transfer::Finish() {
+  bool succeeded = false;
+  if (state_ == TransferState::Completed) succeeded = r_.toFile ? FinishFile() : FinishPage();
+  // What an aborted transfer wrote stays on disk (a temporary file goes); a failed one's partial
+  // file stays for a later run.
+  if (state_ == TransferState::Aborted && file_) file_->Close();
+  file_.reset();
+  TmxWebUpdate::CloseInternetHandles(request_, connection_, internet_);
+  c_.FDownloadResult = succeeded;
+  if (state_ == TransferState::Aborted) return;
+  if (!succeeded)
+    c_.DoDownloadError();
+  else if (!r_.toFile)
+    *c_.FInfo = SplitLines(text_);
+}
+
+// File mode: complete when every announced byte arrived (compared as wide integers, so a negative
+// Content-Length never matches). A resumable file takes its name now; a signed one waits for its
+// signature; any other incomplete one goes before the error event.
+bool Transfer::FinishFile() {
+  const bool complete = static_cast<std::int64_t>(c_.FDownloadedSize64) == c_.FFileSize64;
+  file_->Close();
+  if (!complete) return false;
+  if (signed_) {
+    signed_->Keep(std::move(file_));
+  } else if (resumable_) {
+    try {
+      file_->Commit();
+    } catch (const std::system_error& e) {
+      Log(log::kDownload, std::string("the complete update file cannot take its name: ") + e.what());
+      throw;
+    }
+    RemovePartialDownload(where_->folder(), where_->name());
+  }
+  return true;
+}
+
+// Memory mode: at least one byte, within the page bound.
+bool Transfer::FinishPage() const { return c_.FDownloadedSize64 > 0 && !tooLarge_; }
+
+}  // namespace korvanta::engine

@@ -95,39 +95,34 @@ std::optional<double> TextToNumber(std::u16string_view text) {
 
 }  // namespace mxVersion
 
-bool TmxWebUpdate::IsNewerVersion() {
-  const std::u16string local = FProductInfo->Version();
-  const std::u16string published = FProductVersion;
-
-  switch (FProductInfo->VersionFormat()) {
-    case vfStandard: {
-      std::u16string_view l = local;
-      std::u16string_view p = published;
+bool mxVersion::IsNewer(std::u16string_view Installed, std::u16string_view Published, TmxVersionFormat Format) {
+  switch (Format) {
+    case vfStandard:
       for (;;) {
-        const std::size_t lDot = l.find(u'.');
-        const std::size_t pDot = p.find(u'.');
-        const std::int32_t lPart = mxVersion::PartToInt(l.substr(0, lDot));
-        const std::int32_t pPart = mxVersion::PartToInt(p.substr(0, pDot));
-        if (pPart > lPart) return true;
-        if (pPart < lPart) break;
-        if (lDot == std::u16string_view::npos) break;  // the local version's last part was equal
-        l.remove_prefix(lDot + 1);
-        p = pDot == std::u16string_view::npos ? std::u16string_view() : p.substr(pDot + 1);
+        const std::size_t iDot = Installed.find(u'.');
+        const std::size_t pDot = Published.find(u'.');
+        const std::int32_t iPart = PartToInt(Installed.substr(0, iDot));
+        const std::int32_t pPart = PartToInt(Published.substr(0, pDot));
+        if (pPart != iPart) return pPart > iPart;
+        if (iDot == std::u16string_view::npos) return false;  // the installed version's last part was equal
+        Installed.remove_prefix(iDot + 1);
+        Published = pDot == std::u16string_view::npos ? std::u16string_view() : Published.substr(pDot + 1);
       }
-      break;
-    }
     case vfString:
-      // UTF-16 code units compared unsigned: std::u16string orders char16_t that way.
-      if (published > local) return true;
-      break;
+      // UTF-16 code units compared unsigned: std::u16string_view orders char16_t that way.
+      return Published > Installed;
     case vfNumber: {
-      const std::optional<double> l = mxVersion::TextToNumber(local);
-      if (!l) break;
-      const std::optional<double> p = mxVersion::TextToNumber(published);
-      if (p && *l < *p) return true;
-      break;
+      const std::optional<double> i = TextToNumber(Installed);
+      if (!i) return false;
+      const std::optional<double> p = TextToNumber(Published);
+      return p && *i < *p;
     }
   }
+  return false;
+}
+
+bool TmxWebUpdate::IsNewerVersion() {
+  if (mxVersion::IsNewer(FProductInfo->Version(), FProductVersion, FProductInfo->VersionFormat())) return true;
   DoNoUpdateFound();
   return false;
 }

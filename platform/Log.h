@@ -29,4 +29,11 @@ bool LogEnabled();
 // Hands the message to the sink, if any. Never throws.
 void Log(std::string_view category, std::string_view message);
 
+// Step-by-step detail beside the diagnostics (a transfer's every change of state), with its own
+// sink so that hosts and tests that collect the diagnostics do not get it unasked. The Updater
+// shows it as debug messages of the same Qt categories.
+void InstallTraceSink(LogSink sink);
+bool TraceEnabled();
+void Trace(std::string_view category, std::string_view message);
+
 }  // namespace korvanta::platform

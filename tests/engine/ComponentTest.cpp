@@ -220,4 +220,21 @@ TEST(InfoDialogProvider, StepUsesTheInstalledDialogAndAnswersLikeASuppressedOneW
   InstallInfoDialogProvider({});
 }
 
+// The validator a range is asked under: a strong ETag, else Last-Modified; a weak ETag never.
+TEST(RangeValidator, AStrongETagElseLastModified) {
+  const struct {
+    std::optional<std::string_view> etag, lastModified;
+    std::string validator;
+  } cases[] = {
+      {"\"a\"", "Tue, 01 Dec 2026 10:00:00 GMT", "\"a\""},
+      {"W/\"a\"", "Tue, 01 Dec 2026 10:00:00 GMT", "Tue, 01 Dec 2026 10:00:00 GMT"},
+      {"W/\"a\"", std::nullopt, ""},
+      {"", "Tue, 01 Dec 2026 10:00:00 GMT", "Tue, 01 Dec 2026 10:00:00 GMT"},
+      {std::nullopt, "", ""},
+      {std::nullopt, std::nullopt, ""},
+  };
+  for (const auto& k : cases)
+    EXPECT_EQ(RangeValidator(k.etag, k.lastModified), k.validator) << k.etag.value_or("none");
+}
+
 }  // namespace

@@ -176,6 +176,54 @@ TEST_F(Resume, ARangeOtherThanAskedIsNotAppended) {
   EXPECT_EQ(RequestTail(2), "Accept: */*\r\n\r\n");
 }
 
+// A 206 is appended only when it names the validator asked for: a server that ignores If-Range
+// and leaves the validator out may be sending the bytes of a file that changed since.
+TEST_F(Resume, A206IsAppendedOnlyUnderTheValidatorAskedFor) {
+  struct Case {
+    const char* why;
+    std::string firstValidator;   // header line of the first response
+    std::string rangeValidator;   // header line of the 206, if any
+    std::string ifRange;          // what the resumption must ask with
+    bool changed;                 // the 206 and any later answer carry a file changed since
+  } cases[] = {
+      {"no validator on the 206, the file changed", "ETag: \"v1\"\r\n", "", "\"v1\"", true},
+      {"another ETag on the 206", "ETag: \"v1\"\r\n", "ETag: \"v2\"\r\n", "\"v1\"", true},
+      {"a weak form of the same ETag", "ETag: \"v1\"\r\n", "ETag: W/\"v1\"\r\n", "\"v1\"", true},
+      {"the same strong ETag", "ETag: \"v1\"\r\n", "ETag: \"v1\"\r\n", "\"v1\"", false},
+      {"the same Last-Modified, the validator asked with", "Last-Modified: Tue, 01 Dec 2026 10:00:00 GMT\r\n",
+       "Last-Modified: Tue, 01 Dec 2026 10:00:00 GMT\r\n", "Tue, 01 Dec 2026 10:00:00 GMT", false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.why);
+    const std::string path = "/changed" + std::to_string(&k - cases);
+    const std::string first = Whole(1), now = k.changed ? Whole(2) : Whole(1);
+    int requests = 0;
+    server.Route(path, [&](Connection& conn) {
+      if (++requests == 1) {
+        conn.Write("HTTP/1.0 200 OK\r\n" + k.firstValidator + "Content-Length: 100000\r\n\r\n" +
+                   first.substr(0, 40000));
+      } else if (requests == 2) {  // If-Range ignored: the rest of whatever the server holds now
+        conn.Write("HTTP/1.0 206 Partial Content\r\n" + k.rangeValidator +
+                   "Content-Range: bytes 40000-99999/100000\r\nContent-Length: 60000\r\n\r\n" + now.substr(40000));
+      } else {
+        conn.Write("HTTP/1.0 200 OK\r\nContent-Length: 100000\r\n\r\n" + now);
+      }
+    });
+    const std::size_t before = server.Requests().size();
+    errors = 0;
+    I::TransferURL(c, U(Url(path)), true, true, U(target.string()));
+    EXPECT_TRUE(I::DownloadResult(c));
+    EXPECT_EQ(errors, 0);
+    EXPECT_TRUE(ReadFile(target) == now) << "the file is exactly one version";
+    ASSERT_EQ(server.Requests().size(), before + (k.changed ? 3 : 2));
+    EXPECT_EQ(RequestTail(before + 1), Ranged(40000, k.ifRange));
+    if (k.changed) {
+      EXPECT_EQ(RequestTail(before + 2), "Accept: */*\r\n\r\n") << "then the whole file";
+    }
+    fs::remove(target);
+  }
+}
+
 // Many drops are followed while the file grows; five in a row that bring nothing end it.
 TEST_F(Resume, GivesUpAfterFiveResumptionsInARowThatBringNothing) {
   file.CutAt({5000, 10000, 15000, 20000, 25000, 30000, 35000, 40000, 45000, 50000, 55000, 60000});

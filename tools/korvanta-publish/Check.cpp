@@ -11,7 +11,6 @@
 #include "UpdaterTexts.h"
 #include "ZipExtractor.h"
 #include "mxWebUpdate.h"
-#include "mxWebUpdateHttp.h"
 
 #include <stdlib.h>
 
@@ -399,7 +398,7 @@ std::optional<std::string> ReportIncremental(CheckedUpdate& c, const CheckReques
           "the server answers byte ranges (206, Content-Range " + Quoted(contentRange) + ")",
           "the server answers \"Range: bytes=0-0\" on the archive with " + NoAnswer(probe) + " and Content-Range " +
               Quoted(contentRange) + ", not 206 and " + Quoted(expected));
-  const std::string validator = korvanta::engine::ValidatorOf(probe);
+  const std::string validator = RangeValidator(probe.Header("ETag"), probe.Header("Last-Modified"));
   if (validator.empty())
     finding("note", "the archive carries no validator (a strong ETag or Last-Modified): an archive replaced while a "
                     "player fetches its ranges shows only as records that do not match");

@@ -11,7 +11,6 @@
 #include "UniqueFd.h"
 #include "ZipExtractor.h"
 #include "mxWebUpdate.h"
-#include "mxWebUpdateVersion.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -523,16 +522,7 @@ std::string ManifestAddress(std::string_view download) {
 }
 
 bool IsNewerForUpdater(std::u16string_view installed, std::u16string_view published) {
-  for (;;) {
-    const std::size_t iDot = installed.find(u'.');
-    const std::size_t pDot = published.find(u'.');
-    const std::int32_t iPart = mxVersion::PartToInt(installed.substr(0, iDot));
-    const std::int32_t pPart = mxVersion::PartToInt(published.substr(0, pDot));
-    if (pPart != iPart) return pPart > iPart;
-    if (iDot == std::u16string_view::npos) return false;  // the installed version's last part was equal
-    installed.remove_prefix(iDot + 1);
-    published = pDot == std::u16string_view::npos ? std::u16string_view() : published.substr(pDot + 1);
-  }
+  return mxVersion::IsNewer(installed, published, vfStandard);
 }
 
 void CompareInstalledTree(const fs::path& folder, const fs::path& archive, const fs::path& scratch) {
