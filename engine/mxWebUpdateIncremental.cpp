@@ -50,15 +50,6 @@ struct Fallback {
 // An Abort (or a handler's error): the download ends as a failed one, with no fallback.
 struct Ended {};
 
-bool IsSeparator(char c) { return c == '/' || c == '\\'; }
-
-std::string AsciiLower(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return lower;
-}
-
 // An entry's path as the installed tree holds it: its folder parts and name (empty for a folder).
 struct InstalledPath {
   std::vector<std::string> folders;
@@ -66,33 +57,20 @@ struct InstalledPath {
   bool folder = false;
 };
 
-// The installed place of an entry, or nothing for an entry that is never compared: a path that
-// leaves the installation or leads into the private folder (never read; the extractor refuses it
-// anyway), a link or special file, and a name part the client's platform would spell otherwise
-// (trailing dots or blanks), whose installed file is not the one of that name here.
+// The installed place of an entry, where the extractor puts it (PlaceOfEntry), or nothing for an
+// entry that is never compared: one the extractor refuses, a link or special file.
 std::optional<InstalledPath> PlaceOf(const ManifestEntry& entry) {
-  const std::string& stored = entry.path;
-  if (stored.empty() || !StaysInsideFolder(stored)) return std::nullopt;
+  EntryPlace stored = PlaceOfEntry(entry.path);
+  if (!stored.placed()) return std::nullopt;
   const mode_t type = static_cast<mode_t>(entry.mode) & S_IFMT;
   if (type != 0 && type != S_IFREG && type != S_IFDIR) return std::nullopt;
   InstalledPath place;
-  place.folder = IsSeparator(stored.back()) || type == S_IFDIR;
-  std::vector<std::string> parts;
-  for (std::size_t start = 0; start <= stored.size();) {
-    std::size_t end = start;
-    while (end < stored.size() && !IsSeparator(stored[end])) ++end;
-    const std::string_view part(stored.data() + start, end - start);
-    start = end + 1;
-    if (part.empty() || part == ".") continue;
-    if (part.back() == '.' || part.back() == ' ') return std::nullopt;
-    parts.emplace_back(part);
-  }
-  if (parts.empty() || AsciiLower(parts.front()) == kInstallFolderName) return std::nullopt;
+  place.folder = stored.folder || type == S_IFDIR;
   if (!place.folder) {
-    place.name = std::move(parts.back());
-    parts.pop_back();
+    place.name = std::move(stored.parts.back());
+    stored.parts.pop_back();
   }
-  place.folders = std::move(parts);
+  place.folders = std::move(stored.parts);
   return place;
 }
 
@@ -296,7 +274,9 @@ TmxWebUpdate::TIncrementalOutcome TmxWebUpdate::DownloadIncrementally() {
       sorted.reserve(manifest.entries.size());
       for (std::size_t i = 0; i < manifest.entries.size(); ++i) {
         if (const std::optional<InstalledPath> place = PlaceOf(manifest.entries[i])) {
-          keys[i] = std::hash<std::string>{}(AsciiLower(Joined(*place)));
+          std::vector<std::string> parts = place->folders;
+          if (!place->folder) parts.push_back(place->name);
+          keys[i] = std::hash<std::string>{}(PlaceKey(parts));
           sorted.push_back(keys[i]);
         }
       }

@@ -1,6 +1,7 @@
 #include "Install.h"
 
 #include "Log.h"
+#include "PathRules.h"
 #include "Text.h"
 #include "UniqueFd.h"
 
@@ -129,20 +130,11 @@ std::string Serialize(const Journal& journal) {
   return out;
 }
 
-bool IsAsciiCaseFreeEqual(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // One name inside a folder, as the installation makes them: never a way out of its folder, never
 // the private folder.
 bool IsPlainPart(const std::string& part) {
   return !part.empty() && part != "." && part != ".." && part.find_first_of("/\\") == std::string::npos &&
-         !IsAsciiCaseFreeEqual(part, kInstallFolderName);
+         !IsReservedName(part);
 }
 
 // A folder path of the journal: empty (the base folder) or plain parts joined by '/'.

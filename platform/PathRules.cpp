@@ -1,7 +1,31 @@
 #include "PathRules.h"
 
+#include "Install.h"
+
+#include <optional>
+
 namespace korvanta::platform {
 namespace {
+
+bool IsSeparator(char c) { return c == '/' || c == '\\'; }
+
+char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// The parts as installed, or nothing when a part is only dots and blanks.
+std::optional<std::vector<std::string>> InstalledParts(std::string_view stored) {
+  std::vector<std::string> parts;
+  for (std::size_t start = 0; start <= stored.size();) {
+    std::size_t end = start;
+    while (end < stored.size() && !IsSeparator(stored[end])) ++end;
+    std::string_view part = stored.substr(start, end - start);
+    start = end + 1;
+    if (part.empty() || part == ".") continue;
+    while (!part.empty() && (part.back() == '.' || part.back() == ' ')) part.remove_suffix(1);
+    if (part.empty()) return std::nullopt;
+    parts.emplace_back(part);
+  }
+  return parts;
+}
 
 template <typename Char>
 bool StaysInside(std::basic_string_view<Char> path) {
@@ -24,5 +48,39 @@ bool StaysInside(std::basic_string_view<Char> path) {
 
 bool StaysInsideFolder(std::u16string_view path) { return StaysInside(path); }
 bool StaysInsideFolder(std::string_view path) { return StaysInside(path); }
+
+EntryPlace PlaceOfEntry(std::string_view stored) {
+  EntryPlace place;
+  const auto refuse = [&place](const char* why) {
+    place.refusal = why;
+    return place;
+  };
+  if (stored.empty()) return refuse("an empty name");
+  if (!StaysInsideFolder(stored)) return refuse("its path begins with a drive or a separator or holds a \"..\" part");
+  place.folder = IsSeparator(stored.back());
+  std::optional<std::vector<std::string>> parts = InstalledParts(stored);
+  if (!parts) return refuse("a part of its path is only dots and blanks");
+  if (parts->empty()) return refuse("its path names the installation folder itself");
+  if (IsReservedName(parts->front())) return refuse("the updater's private folder is not for archives");
+  place.parts = std::move(*parts);
+  return place;
+}
+
+std::string PlaceKey(const std::vector<std::string>& parts) {
+  std::string key;
+  for (const std::string& part : parts) {
+    if (!key.empty()) key += '/';
+    for (const char c : part) key += AsciiLower(c);
+  }
+  return key;
+}
+
+bool IsReservedName(std::string_view part) {
+  const std::string_view reserved = kInstallFolderName;
+  if (part.size() != reserved.size()) return false;
+  for (std::size_t i = 0; i < part.size(); ++i)
+    if (AsciiLower(part[i]) != reserved[i]) return false;
+  return true;
+}
 
 }  // namespace korvanta::platform

@@ -20,6 +20,7 @@
 #include <functional>
 #include <map>
 #include <numeric>
+#include <set>
 
 namespace korvanta::test {
 namespace {
@@ -409,6 +410,73 @@ TEST_F(Incremental, UnsafeOrDuplicatedPathsAndChangedModesAreFetchedAndNeverRead
   }
   EXPECT_EQ(fetched, (std::vector<std::string>{".korvanta-install/x", "data/", "data/map.dat", "data/new.dat", "readme.txt",
                                                "twice.dat", "twice.dat", "version.txt"}));
+}
+
+// Where an entry lands is one rule: whatever the spelling of the stored names, fetching only the
+// differing entries installs the same tree as extracting the whole archive (a later entry landing
+// on the same file wins over an earlier one).
+TEST_F(Incremental, BothUpdatePathsInstallTheSameTreeWhateverTheNamesSpelling) {
+  using Entries = std::vector<std::pair<std::string, std::string>>;  // stored name, content; in order
+  struct Case {
+    const char* name;
+    Entries entries;
+    Tree installed;
+  };
+  const std::vector<Case> cases = {
+      {"a trailing dot, then the plain name", {{"readme.txt.", "A"}, {"readme.txt", "B"}}, {{"readme.txt", "B"}}},
+      {"a trailing blank, then the plain name", {{"readme.txt ", "A"}, {"readme.txt", "B"}}, {{"readme.txt", "B"}}},
+      {"the plain name, then dots and blanks", {{"readme.txt", "B"}, {"readme.txt. .", "A"}}, {{"readme.txt", "A"}}},
+      {"a folder part with a trailing dot",
+       {{"data./map.dat", "A"}, {"data/map.dat", "B"}},
+       {{"data/", ""}, {"data/map.dat", "B"}}},
+      {"a lone name with a trailing dot", {{"notes.txt.", "new"}}, {{"notes.txt", "old"}}},
+      {"letter case", {{"Data/Map.dat", "A"}, {"data/map.dat", "B"}}, {{"data/", ""}, {"data/map.dat", "B"}}},
+      {"a ./ part", {{"./readme.txt", "A"}, {"readme.txt", "B"}}, {{"readme.txt", "B"}}},
+      {"a backslash", {{"data\\map.dat", "A"}, {"data/map.dat", "B"}}, {{"data/", ""}, {"data/map.dat", "B"}}},
+      {"one name twice", {{"twice.dat", "A"}, {"twice.dat", "B"}}, {{"twice.dat", "B"}}},
+      {"the private folder in other letter case", {{".KORVANTA-INSTALL/x", "A"}, {"readme.txt", "B"}},
+       {{"readme.txt", "old"}}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    // libzip writes no name twice: a placeholder of the same length is renamed after writing.
+    const fs::path zip = folder_ / "spelling.zip";
+    std::vector<std::pair<std::string, std::string>> renamed;
+    {
+      ZipBuilder builder(zip.string());
+      std::set<std::string> written;
+      for (const auto& [name, content] : k.entries) {
+        std::string stored = name;
+        if (!written.insert(name).second) {
+          stored.back() = '#';
+          renamed.emplace_back(stored, name);
+        }
+        builder.File(stored, content, 0644);
+      }
+      builder.Write();
+    }
+    for (const auto& [from, to] : renamed) RenameEntries(zip.string(), from, to);
+    const Published published{ReadFile(zip), p::DescribeArchive(zip.string(), "0.3")};
+
+    const fs::path whole = folder_ / "whole";
+    fs::remove_all(whole);
+    Plant(whole, k.installed);
+    p::ZipExtractor extractor;
+    extractor.setBaseDirectory(U(whole.string()));
+    extractor.setFileName(U(zip.string()));
+    extractor.ExtractFiles(u"*");
+
+    fs::remove_all(install);
+    fs::remove(folder_ / "Update.zip");
+    Plant(install, k.installed);
+    Serve(published, p::ManifestText(published.manifest), Serving(published.bytes));
+    c.ProductInfo()->setVersion(u"0.2");
+    LogCapture diagnostics;
+    ASSERT_TRUE(c.CheckForAnUpdate());
+    EXPECT_FALSE(diagnostics.Has(p::log::kIncremental, "downloading the whole update file"))
+        << testing::PrintToString(diagnostics.lines());
+    EXPECT_EQ(Install(), Installed(whole));
+  }
 }
 
 TEST_F(Incremental, AnAbortOnTheIncrementalPathEndsTheDownloadWithoutTheWholeFile) {

@@ -237,8 +237,16 @@ TEST_F(Publisher, RefusesEveryReleaseThatWouldFailItsPlayersAndWritesNothing) {
       {"a file name ending in a blank", [](auto&, auto& f) { WriteFile(f / "maps" / "harbour.map ", "x"); },
        "the file name \"maps/harbour.map \" ends in a dot or a blank, which the client's file system drops" + rename},
       {"a file name that reads as a drive", [](auto&, auto& f) { WriteFile(f / "C:autoexec.bat", "x"); },
-       "the Updater would skip \"C:autoexec.bat\": it installs no name that begins with a drive or holds a \"..\" "
+       "the Updater would skip \"C:autoexec.bat\": its path begins with a drive or a separator or holds a \"..\" "
        "part" + rename},
+      {"a file in the Updater's private folder", [](auto&, auto& f) {
+         fs::create_directories(f / ".Korvanta-Install");
+         WriteFile(f / ".Korvanta-Install" / "x", "x");
+       },
+       "the Updater would skip \".Korvanta-Install\": the updater's private folder is not for archives" + rename},
+      {"two names that differ only in letter case", [](auto&, auto& f) { WriteFile(f / "maps" / "Harbour.map", "x"); },
+       "the file names \"maps/Harbour.map\" and \"maps/harbour.map\" differ only in letter case, which the client's "
+       "file system ignores; rename one"},
       {"an archive larger than an Updater can fetch", [](auto& r, auto&) { r.largestArchive = 100; },
        "the archive is larger than 100 bytes, the most an Updater can fetch: publish fewer or smaller files"},
       {"an output folder several levels down, refused late", [this](auto& r, auto& f) {

@@ -233,13 +233,15 @@ void CheckNewerThanPublished(const fs::path& page, const std::string& version) {
                        "version, or publish with --force");
 }
 
-// Each name must install as it is: the extractor reads entry names as UTF-8, takes a backslash
-// for a separator and skips a name with a drive or a ".." part; the client's file system drops a
-// trailing dot or blank. Refused by name, in a stable order.
+// Each name must install as it is: the extractor reads entry names as UTF-8 and puts them where
+// PlaceOfEntry says, which takes a backslash for a separator, drops a trailing dot or blank, skips
+// a name with a drive or a ".." part or in the Updater's private folder, and holds names that
+// differ only in ASCII letter case for one. Refused by name, in a stable order.
 void CheckFileNames(const fs::path& folder) {
   std::vector<fs::path> paths;
   for (const auto& entry : fs::recursive_directory_iterator(folder)) paths.push_back(entry.path());
   std::sort(paths.begin(), paths.end());
+  std::map<std::string, std::string> byPlace;  // the first name of each place
   for (const fs::path& path : paths) {
     const std::string name = path.lexically_relative(folder).generic_string();
     const std::string part = path.filename().string();
@@ -252,9 +254,12 @@ void CheckFileNames(const fs::path& folder) {
     if (part.back() == '.' || part.back() == ' ')
       throw PublishError("the file name " + Quoted(name) +
                          " ends in a dot or a blank, which the client's file system drops; rename it");
-    if (!p::StaysInsideFolder(std::string_view(name)))
-      throw PublishError("the Updater would skip " + Quoted(name) +
-                         ": it installs no name that begins with a drive or holds a \"..\" part; rename it");
+    const p::EntryPlace place = p::PlaceOfEntry(name);
+    if (!place.placed()) throw PublishError("the Updater would skip " + Quoted(name) + ": " + place.refusal + "; rename it");
+    const auto [first, added] = byPlace.emplace(p::PlaceKey(place.parts), name);
+    if (!added)
+      throw PublishError("the file names " + Quoted(first->second) + " and " + Quoted(name) +
+                         " differ only in letter case, which the client's file system ignores; rename one");
   }
 }
 
