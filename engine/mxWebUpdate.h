@@ -301,6 +301,7 @@ class TmxWebUpdate {
 
  private:
   friend struct TmxWebUpdateInternals;  // white-box access for the test suite
+  friend class TmxIncrementalFetch;     // the incremental path's steps (mxWebUpdateIncremental.h)
 
   void GetInfo();
   void ParseInfo();

@@ -497,6 +497,38 @@ TEST_F(Incremental, AnAbortOnTheIncrementalPathEndsTheDownloadWithoutTheWholeFil
   EXPECT_EQ(Installed(install), kOld);
 }
 
+// A handler's error ends the incremental download as a failed one, and the log says what it was.
+TEST_F(Incremental, AHandlersErrorEndsTheDownloadAndIsLogged) {
+  const Published genuine = Publish(kNew, "0.3");
+  const struct {
+    const char* name;
+    std::function<void()> raise;
+    const char* logged;
+  } cases[] = {
+      {"a standard exception", [] { throw std::runtime_error("the handler failed"); }, "the handler failed"},
+      {"anything else", [] { throw 42; }, "unknown exception"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    fs::remove_all(install);
+    fs::remove(folder_ / "Update.zip");
+    Plant(install, kOld);
+    Serve(genuine, p::ManifestText(genuine.manifest), Serving(genuine.bytes));
+    c.ProductInfo()->setVersion(u"0.2");
+    bool downloading = false;
+    c.setOnBeforeDownload([&](TmxWebUpdate&, std::u16string) { downloading = true; });
+    c.setOnDownload([&](TmxWebUpdate&, std::int32_t, std::int32_t) {
+      if (downloading) k.raise();
+    });
+    LogCapture diagnostics;
+    EXPECT_FALSE(c.CheckForAnUpdate());
+    EXPECT_TRUE(diagnostics.Has(p::log::kIncremental, std::string("the download ended on an error: ") + k.logged))
+        << testing::PrintToString(diagnostics.lines());
+    EXPECT_FALSE(fs::exists(folder_ / "Update.zip"));
+    EXPECT_EQ(Installed(install), kOld);
+  }
+}
+
 TEST_F(Incremental, AnInterruptedInstallationIsNotComparedAndTheWholeFileIsFetched) {
   const Published genuine = Publish(kNew, "0.3");
   Plant(install, kNew);  // looks current, but its recovery may put the old files back
