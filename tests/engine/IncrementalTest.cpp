@@ -2,6 +2,7 @@
 // entries that differ from the installed files are fetched, with byte ranges, each verified, into
 // a small update file that installs like the whole one. Whatever cannot be trusted ends in the
 // whole download, verified as always; never in bytes that were not verified.
+#include "ArchiveDescription.h"
 #include "HashCache.h"
 #include "Install.h"
 #include "LogCapture.h"
@@ -138,7 +139,7 @@ class Incremental : public RunFixture {
     for (const auto& [name, content] : tree)
       name.ends_with('/') ? builder.Folder(name) : builder.File(name, content, 0644);
     builder.Write();
-    Published published{ReadFile(path), p::DescribeArchive(path.string(), version)};
+    Published published{ReadFile(path), korvanta::publish::DescribeArchive(path.string(), version)};
     fs::remove(path);
     return published;
   }
@@ -383,7 +384,7 @@ TEST_F(Incremental, UnsafeOrDuplicatedPathsAndChangedModesAreFetchedAndNeverRead
     builder.Write();
   }
   RenameEntries(zip.string(), "twice.daX", "twice.dat");
-  const Published genuine{ReadFile(zip), p::DescribeArchive(zip.string(), "0.3")};
+  const Published genuine{ReadFile(zip), korvanta::publish::DescribeArchive(zip.string(), "0.3")};
   Tree installed = kNew;
   installed["version.txt"] = "0.2\n";
   installed["twice.dat"] = "later copy";
@@ -456,7 +457,7 @@ TEST_F(Incremental, BothUpdatePathsInstallTheSameTreeWhateverTheNamesSpelling) {
       builder.Write();
     }
     for (const auto& [from, to] : renamed) RenameEntries(zip.string(), from, to);
-    const Published published{ReadFile(zip), p::DescribeArchive(zip.string(), "0.3")};
+    const Published published{ReadFile(zip), korvanta::publish::DescribeArchive(zip.string(), "0.3")};
 
     const fs::path whole = folder_ / "whole";
     fs::remove_all(whole);

@@ -1,5 +1,6 @@
 // The publisher's tool: what it writes must come back whole through the updater's own reader,
 // signature check and extractor; what the reader could not carry must be refused up front.
+#include "ArchiveDescription.h"
 #include "Publisher.h"
 
 #include "Manifest.h"
@@ -104,7 +105,7 @@ TEST_F(Publisher, WritesASignedManifestOfTheArchiveThatThePageNames) {
   ASSERT_TRUE(parsed) << why;
   EXPECT_TRUE(platform::VerifyManifest(*parsed, keys.publicKeyBase64, "0.3.0.0"));
   EXPECT_FALSE(platform::VerifyManifest(*parsed, keys.publicKeyBase64, "0.3.0.1"));
-  EXPECT_EQ(parsed->manifest, platform::DescribeArchive(result.archive.string(), "0.3.0.0"));
+  EXPECT_EQ(parsed->manifest, kp::DescribeArchive(result.archive.string(), "0.3.0.0"));
   std::set<std::string> paths;
   for (const platform::ManifestEntry& e : parsed->manifest.entries) {
     paths.insert(e.path);

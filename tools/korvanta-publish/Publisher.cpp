@@ -1,5 +1,6 @@
 #include "Publisher.h"
 
+#include "ArchiveDescription.h"
 #include "Errors.h"
 #include "Manifest.h"
 #include "PathRules.h"
@@ -305,7 +306,7 @@ std::string SignedManifest(const fs::path& archive, const std::string& version, 
   p::Manifest described;
   std::string text;
   try {
-    described = p::DescribeArchive(archive.string(), version);
+    described = DescribeArchive(archive.string(), version);
     text = p::SignedManifestText(described, secretKey);
   } catch (const std::exception& e) {
     throw PublishError(std::string("cannot write the archive's manifest: ") + e.what());
