@@ -140,6 +140,48 @@ std::string SignedManifestText(const Manifest& manifest, std::string_view secret
   return body + "signature " + SignMessage(secretKeyBase64, *message) + "\n";
 }
 
+namespace {
+
+// The fields of one record read into the manifest; the reason when they are malformed.
+std::optional<std::string> ReadArchiveRecord(std::string_view rest, Manifest& m) {
+  const auto f = Fields(rest, 2, false);
+  const auto size = f ? Decimal((*f)[0], std::numeric_limits<std::uint64_t>::max()) : std::nullopt;
+  if (!size || !IsDigest((*f)[1])) return "\"archive\" needs a size and a lowercase hex SHA-256";
+  m.archiveSize = *size;
+  m.archiveSha256 = std::string((*f)[1]);
+  return std::nullopt;
+}
+
+std::optional<std::string> ReadDirectoryRecord(std::string_view rest, Manifest& m) {
+  const auto f = Fields(rest, 3, false);
+  const auto offset = f ? Decimal((*f)[0], std::numeric_limits<std::uint64_t>::max()) : std::nullopt;
+  const auto length = f ? Decimal((*f)[1], std::numeric_limits<std::uint64_t>::max()) : std::nullopt;
+  if (!offset || !length || !IsDigest((*f)[2]))
+    return "\"directory\" needs an offset, a length and a lowercase hex SHA-256";
+  m.directory = {*offset, *length};
+  m.directorySha256 = std::string((*f)[2]);
+  return std::nullopt;
+}
+
+std::optional<std::string> ReadEntryRecord(std::string_view rest, Manifest& m) {
+  const auto f = Fields(rest, 8, true);
+  if (!f) return "\"entry\" needs eight fields";
+  const auto number64 = [](std::string_view t) { return Decimal(t, std::numeric_limits<std::uint64_t>::max()); };
+  const auto offset = number64((*f)[0]), length = number64((*f)[1]), size = number64((*f)[3]);
+  const auto method = Decimal((*f)[5], std::numeric_limits<std::uint16_t>::max());
+  const auto mode = Octal((*f)[6]);
+  if (!offset || !length || !size) return "a malformed number in \"entry\"";
+  if (!IsDigest((*f)[2]) || !IsDigest((*f)[4])) return "a malformed SHA-256 in \"entry\"";
+  if (!method) return "a malformed compression method in \"entry\"";
+  if (!mode) return "a malformed octal mode in \"entry\"";
+  if (auto problem = ManifestPathProblem((*f)[7])) return problem;
+  m.entries.push_back({{*offset, *length}, std::string((*f)[2]), *size, std::string((*f)[4]),
+                       static_cast<std::uint16_t>(*method), *mode, std::string((*f)[7])});
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<ParsedManifest> ParseManifest(std::string_view bytes, std::string* why) {
   if (bytes.size() > kMaxManifestBytes)
     return Refuse(why, "the manifest is larger than " + std::to_string(kMaxManifestBytes) + " bytes");
@@ -192,24 +234,13 @@ std::optional<ParsedManifest> ParseManifest(std::string_view bytes, std::string*
       }
       case Next::Archive: {
         if (auto problem = expect("archive")) return Refuse(why, *problem);
-        const auto f = Fields(rest, 2, false);
-        const auto size = f ? Decimal((*f)[0], std::numeric_limits<std::uint64_t>::max()) : std::nullopt;
-        if (!size || !IsDigest((*f)[1]))
-          return Refuse(why, at + "\"archive\" needs a size and a lowercase hex SHA-256");
-        m.archiveSize = *size;
-        m.archiveSha256 = std::string((*f)[1]);
+        if (auto problem = ReadArchiveRecord(rest, m)) return Refuse(why, at + *problem);
         next = Next::Directory;
         break;
       }
       case Next::Directory: {
         if (auto problem = expect("directory")) return Refuse(why, *problem);
-        const auto f = Fields(rest, 3, false);
-        const auto offset = f ? Decimal((*f)[0], std::numeric_limits<std::uint64_t>::max()) : std::nullopt;
-        const auto length = f ? Decimal((*f)[1], std::numeric_limits<std::uint64_t>::max()) : std::nullopt;
-        if (!offset || !length || !IsDigest((*f)[2]))
-          return Refuse(why, at + "\"directory\" needs an offset, a length and a lowercase hex SHA-256");
-        m.directory = {*offset, *length};
-        m.directorySha256 = std::string((*f)[2]);
+        if (auto problem = ReadDirectoryRecord(rest, m)) return Refuse(why, at + *problem);
         next = Next::Entries;
         break;
       }
@@ -222,24 +253,7 @@ std::optional<ParsedManifest> ParseManifest(std::string_view bytes, std::string*
           break;
         }
         if (auto problem = expect("entry")) return Refuse(why, *problem);
-        const auto f = Fields(rest, 8, true);
-        if (!f) return Refuse(why, at + "\"entry\" needs eight fields");
-        const auto number64 = [](std::string_view t) { return Decimal(t, std::numeric_limits<std::uint64_t>::max()); };
-        const auto offset = number64((*f)[0]), length = number64((*f)[1]), size = number64((*f)[3]);
-        const auto method = Decimal((*f)[5], std::numeric_limits<std::uint16_t>::max());
-        const auto mode = Octal((*f)[6]);
-        if (!offset || !length || !size) return Refuse(why, at + "a malformed number in \"entry\"");
-        if (!IsDigest((*f)[2]) || !IsDigest((*f)[4])) return Refuse(why, at + "a malformed SHA-256 in \"entry\"");
-        if (!method) return Refuse(why, at + "a malformed compression method in \"entry\"");
-        if (!mode) return Refuse(why, at + "a malformed octal mode in \"entry\"");
-        if (auto problem = ManifestPathProblem((*f)[7])) return Refuse(why, at + *problem);
-        m.entries.push_back({{*offset, *length},
-                             std::string((*f)[2]),
-                             *size,
-                             std::string((*f)[4]),
-                             static_cast<std::uint16_t>(*method),
-                             *mode,
-                             std::string((*f)[7])});
+        if (auto problem = ReadEntryRecord(rest, m)) return Refuse(why, at + *problem);
         break;
       }
       case Next::First:
