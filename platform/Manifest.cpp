@@ -180,6 +180,17 @@ std::optional<std::string> ReadEntryRecord(std::string_view rest, Manifest& m) {
   return std::nullopt;
 }
 
+// A record met before its turn means the one wanted is missing; one met after, that it repeats.
+std::optional<std::string> OrderProblem(std::string_view record, std::string_view wanted, const std::string& at) {
+  constexpr std::string_view kOrder[] = {"version", "archive", "directory", "entry"};
+  const auto rank = [&](std::string_view name) {
+    return std::find(std::begin(kOrder), std::end(kOrder), name == "signature" ? "entry" : name) - std::begin(kOrder);
+  };
+  if (record == wanted) return std::nullopt;
+  if (rank(record) > rank(wanted)) return at + "\"" + std::string(wanted) + "\" is missing";
+  return at + "\"" + std::string(record) + "\" is repeated or out of order";
+}
+
 }  // namespace
 
 std::optional<ParsedManifest> ParseManifest(std::string_view bytes, std::string* why) {
@@ -214,16 +225,7 @@ std::optional<ParsedManifest> ParseManifest(std::string_view bytes, std::string*
         record != "signature")
       return Refuse(why, at + "unknown record \"" + std::string(record) + "\"");
     const std::string_view rest = line.size() > record.size() ? line.substr(record.size() + 1) : std::string_view();
-    // A record met before its turn means the one wanted is missing; one met after, that it repeats.
-    const auto expect = [&](std::string_view wanted) -> std::optional<std::string> {
-      constexpr std::string_view kOrder[] = {"version", "archive", "directory", "entry"};
-      const auto rank = [&](std::string_view name) {
-        return std::find(std::begin(kOrder), std::end(kOrder), name == "signature" ? "entry" : name) - std::begin(kOrder);
-      };
-      if (record == wanted) return std::nullopt;
-      if (rank(record) > rank(wanted)) return at + "\"" + std::string(wanted) + "\" is missing";
-      return at + "\"" + std::string(record) + "\" is repeated or out of order";
-    };
+    const auto expect = [&](std::string_view wanted) { return OrderProblem(record, wanted, at); };
     switch (next) {
       case Next::Version: {
         if (auto problem = expect("version")) return Refuse(why, *problem);
