@@ -324,6 +324,7 @@ class TmxWebUpdate {
  private:
   friend struct TmxWebUpdateInternals;  // white-box access for the test suite
   friend class korvanta::engine::Transfer;  // TransferURL's states, in mxWebUpdateTransfer.cpp
+  friend class TmxIncrementalFetch;     // the incremental path's steps (mxWebUpdateIncremental.h)
 
   void GetInfo();
   void ParseInfo();

@@ -4,6 +4,7 @@
 #include "mxWebUpdateSignedDownload.h"
 #include "mxWebUpdateTransfer.h"
 
+#include "Assert.h"
 #include "FileWriter.h"
 #include "Http.h"
 #include "Log.h"
@@ -16,7 +17,6 @@
 #include <fcntl.h>
 
 #include <algorithm>
-#include <cassert>
 #include <climits>
 #include <cstdint>
 #include <stdexcept>
@@ -269,12 +269,12 @@ void Transfer::Step() {
     case TransferState::Answered: return Answer();
     case TransferState::Receiving: return Receive();
     case TransferState::Pausing: return Pause();
-    default: assert(false && "an ended transfer takes no step");
+    default: KORVANTA_ASSERT(false && "an ended transfer takes no step");
   }
 }
 
 void Transfer::SetState(TransferState next, std::string_view reason) noexcept {
-  assert(MayFollow(state_, next) && "a change of state the transfer never makes");
+  KORVANTA_ASSERT(MayFollow(state_, next) && "a change of state the transfer never makes");
   const TransferState before = state_;
   state_ = next;
   if (!TraceEnabled()) return;

@@ -3,6 +3,7 @@
 #include "Assert.h"
 #include "FileSystem.h"
 #include "Log.h"
+#include "PathRules.h"
 #include "Text.h"
 #include "UniqueFd.h"
 
@@ -133,8 +134,7 @@ std::string Serialize(const Journal& journal) {
 // the private folder.
 bool IsPlainPart(const std::string& part) {
   return !part.empty() && part != "." && part != ".." &&
-         std::none_of(part.begin(), part.end(), IsPathDelimiter<char>) &&
-         !EqualsIgnoreAsciiCase(std::string_view(part), kInstallFolderName);
+         std::none_of(part.begin(), part.end(), IsPathDelimiter<char>) && !IsReservedName(part);
 }
 
 // A folder path of the journal: empty (the base folder) or plain parts joined by '/'.

@@ -99,11 +99,11 @@ bool VerifyManifest(const ParsedManifest& parsed, std::string_view publicKeyBase
 // inside the archive.
 std::optional<std::string> ManifestRangeProblem(const Manifest& manifest);
 
-// The manifest of a ZIP archive file, read from its end records and central directory (ZIP64
-// included) and from each record's bytes. Throws std::runtime_error naming what cannot be read.
-Manifest DescribeArchive(const std::string& archivePath, std::string version);
+// The reason a path cannot stand in a manifest (empty, not UTF-8, a control character, leaving
+// the folder); nothing when it can.
+std::optional<std::string> ManifestPathProblem(std::string_view path);
 
-// The end of a ZIP made of the records of `chosen` (indices into manifest.entries, ascending) laid
+// The end of a ZIP made of the records (RebuiltDirectory.cpp) of `chosen` (indices into manifest.entries, ascending) laid
 // end to end from offset 0 in that order: the directory's file headers of those entries, each with
 // its local header offset moved to where its record now lies, then the end of central directory
 // record. `directory` is the original archive's central directory (already verified against

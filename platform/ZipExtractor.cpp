@@ -49,8 +49,6 @@ class ZipErrorText {
   zip_error_t error_;
 };
 
-bool IsSeparator(char c) { return c == '/' || c == '\\'; }
-
 bool HasZipSignature(int fd) {
   unsigned char head[4] = {};
   if (::pread(fd, head, sizeof head, 0) != static_cast<ssize_t>(sizeof head)) return false;
@@ -67,23 +65,12 @@ struct EntryPlan {
   std::optional<mode_t> mode;        // permission bits stored by a Unix archiver
 };
 
-bool IsAsciiLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-
-std::string AsciiLower(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return lower;
-}
-
-// Plans the entry, or says why it must never be written: absolute paths, drives, ".." parts,
-// symbolic links, special files, and anything into the program's private folder.
+// Plans the entry, or says why it must never be written: a path PlaceOfEntry refuses (outside the
+// installation, into the program's private folder), symbolic links and special files.
 std::optional<std::string> PlanEntry(zip_t* archive, zip_uint64_t index, const std::string& stored, bool restorePaths,
                                      EntryPlan& plan) {
-  if (stored.empty()) return "an empty name";
-  if (!StaysInsideFolder(stored)) return "its path leaves the installation folder";
-  // The client's platform reads "C:name" as a drive too, whatever follows the colon.
-  if (stored.size() >= 2 && IsAsciiLetter(stored[0]) && stored[1] == ':') return "its path names a drive";
+  EntryPlace place = PlaceOfEntry(stored);
+  if (!place.placed()) return place.refusal;
 
   zip_uint8_t opsys = 0;
   zip_uint32_t attributes = 0;
@@ -91,7 +78,7 @@ std::optional<std::string> PlanEntry(zip_t* archive, zip_uint64_t index, const s
   if (Zip().file_get_external_attributes(archive, index, 0, &opsys, &attributes) == 0 && opsys == ZIP_OPSYS_UNIX)
     unixMode = static_cast<mode_t>(attributes >> 16);
 
-  plan.folder = IsSeparator(stored.back());
+  plan.folder = place.folder;
   if (unixMode) {
     switch (*unixMode & S_IFMT) {
       case 0:
@@ -103,22 +90,7 @@ std::optional<std::string> PlanEntry(zip_t* archive, zip_uint64_t index, const s
     if (*unixMode & kPermissionBits) plan.mode = *unixMode & kPermissionBits;
   }
 
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  while (start <= stored.size()) {
-    std::size_t end = start;
-    while (end < stored.size() && !IsSeparator(stored[end])) ++end;
-    std::string_view part(stored.data() + start, end - start);
-    start = end + 1;
-    if (part.empty() || part == ".") continue;
-    // Windows drops trailing dots and blanks of a name: "readme.txt. " is "readme.txt" there.
-    while (!part.empty() && (part.back() == '.' || part.back() == ' ')) part.remove_suffix(1);
-    if (part.empty()) return "a part of its path is only dots and blanks";
-    parts.emplace_back(part);
-  }
-  if (parts.empty()) return "its path names the installation folder itself";
-  if (AsciiLower(parts.front()) == kInstallFolderName) return "the updater's private folder is not for archives";
-
+  std::vector<std::string>& parts = place.parts;
   if (plan.folder) {
     // Without stored paths a folder entry has nothing to make.
     if (restorePaths) plan.folders = std::move(parts);
@@ -150,7 +122,7 @@ FolderListing ListFolder(int folderFd) {
   std::vector<std::string> names;
   while (const dirent* item = ::readdir(dir.get())) names.emplace_back(item->d_name);
   std::sort(names.begin(), names.end());
-  for (std::string& name : names) listing.emplace(AsciiLower(name), std::move(name));
+  for (std::string& name : names) listing.emplace(AsciiLowercase(name), std::move(name));
   return listing;
 }
 
@@ -167,8 +139,7 @@ class FolderCursor {
   int Open(const std::vector<std::string>& parts, std::string& path) {
     path.clear();
     if (parts.empty()) return baseFd_;
-    std::string key;
-    for (const std::string& part : parts) (key += AsciiLower(part)) += '/';
+    std::string key = PlaceKey(parts);
     if (folder_ && key == key_) {
       path = path_;
       return folder_.get();
@@ -197,7 +168,7 @@ class FolderCursor {
     if (ops_.FstatAt(folderFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) return name;
     auto listing = listings_.find(folderPath);
     if (listing == listings_.end()) listing = listings_.emplace(folderPath, ListFolder(folderFd)).first;
-    return listing->second.emplace(AsciiLower(name), name).first->second;
+    return listing->second.emplace(AsciiLowercase(name), name).first->second;
   }
 
  private:

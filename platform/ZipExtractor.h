@@ -7,7 +7,8 @@
 //
 // Names are matched as the client's platform sees them: an entry replaces the installed file or
 // folder whose path differs only in ASCII letter case, keeping the installed spelling, and trailing
-// dots and blanks of each name part are dropped.
+// dots and blanks of each name part are dropped (PathRules' PlaceOfEntry, which the incremental
+// fetch shares).
 //
 // Nothing is ever written outside the base folder: entries with an absolute path, a drive or a
 // ".." part, symbolic-link and special-file entries, and entries into the program's private folder

@@ -2,6 +2,7 @@
 // entries that differ from the installed files are fetched, with byte ranges, each verified, into
 // a small update file that installs like the whole one. Whatever cannot be trusted ends in the
 // whole download, verified as always; never in bytes that were not verified.
+#include "ArchiveDescription.h"
 #include "HashCache.h"
 #include "Install.h"
 #include "LogCapture.h"
@@ -20,6 +21,7 @@
 #include <functional>
 #include <map>
 #include <numeric>
+#include <set>
 
 namespace korvanta::test {
 namespace {
@@ -137,7 +139,7 @@ class Incremental : public RunFixture {
     for (const auto& [name, content] : tree)
       name.ends_with('/') ? builder.Folder(name) : builder.File(name, content, 0644);
     builder.Write();
-    Published published{ReadFile(path), p::DescribeArchive(path.string(), version)};
+    Published published{ReadFile(path), korvanta::publish::DescribeArchive(path.string(), version)};
     fs::remove(path);
     return published;
   }
@@ -382,7 +384,7 @@ TEST_F(Incremental, UnsafeOrDuplicatedPathsAndChangedModesAreFetchedAndNeverRead
     builder.Write();
   }
   RenameEntries(zip.string(), "twice.daX", "twice.dat");
-  const Published genuine{ReadFile(zip), p::DescribeArchive(zip.string(), "0.3")};
+  const Published genuine{ReadFile(zip), korvanta::publish::DescribeArchive(zip.string(), "0.3")};
   Tree installed = kNew;
   installed["version.txt"] = "0.2\n";
   installed["twice.dat"] = "later copy";
@@ -411,6 +413,73 @@ TEST_F(Incremental, UnsafeOrDuplicatedPathsAndChangedModesAreFetchedAndNeverRead
                                                "twice.dat", "twice.dat", "version.txt"}));
 }
 
+// Where an entry lands is one rule: whatever the spelling of the stored names, fetching only the
+// differing entries installs the same tree as extracting the whole archive (a later entry landing
+// on the same file wins over an earlier one).
+TEST_F(Incremental, BothUpdatePathsInstallTheSameTreeWhateverTheNamesSpelling) {
+  using Entries = std::vector<std::pair<std::string, std::string>>;  // stored name, content; in order
+  struct Case {
+    const char* name;
+    Entries entries;
+    Tree installed;
+  };
+  const std::vector<Case> cases = {
+      {"a trailing dot, then the plain name", {{"readme.txt.", "A"}, {"readme.txt", "B"}}, {{"readme.txt", "B"}}},
+      {"a trailing blank, then the plain name", {{"readme.txt ", "A"}, {"readme.txt", "B"}}, {{"readme.txt", "B"}}},
+      {"the plain name, then dots and blanks", {{"readme.txt", "B"}, {"readme.txt. .", "A"}}, {{"readme.txt", "A"}}},
+      {"a folder part with a trailing dot",
+       {{"data./map.dat", "A"}, {"data/map.dat", "B"}},
+       {{"data/", ""}, {"data/map.dat", "B"}}},
+      {"a lone name with a trailing dot", {{"notes.txt.", "new"}}, {{"notes.txt", "old"}}},
+      {"letter case", {{"Data/Map.dat", "A"}, {"data/map.dat", "B"}}, {{"data/", ""}, {"data/map.dat", "B"}}},
+      {"a ./ part", {{"./readme.txt", "A"}, {"readme.txt", "B"}}, {{"readme.txt", "B"}}},
+      {"a backslash", {{"data\\map.dat", "A"}, {"data/map.dat", "B"}}, {{"data/", ""}, {"data/map.dat", "B"}}},
+      {"one name twice", {{"twice.dat", "A"}, {"twice.dat", "B"}}, {{"twice.dat", "B"}}},
+      {"the private folder in other letter case", {{".KORVANTA-INSTALL/x", "A"}, {"readme.txt", "B"}},
+       {{"readme.txt", "old"}}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    // libzip writes no name twice: a placeholder of the same length is renamed after writing.
+    const fs::path zip = folder_ / "spelling.zip";
+    std::vector<std::pair<std::string, std::string>> renamed;
+    {
+      ZipBuilder builder(zip.string());
+      std::set<std::string> written;
+      for (const auto& [name, content] : k.entries) {
+        std::string stored = name;
+        if (!written.insert(name).second) {
+          stored.back() = '#';
+          renamed.emplace_back(stored, name);
+        }
+        builder.File(stored, content, 0644);
+      }
+      builder.Write();
+    }
+    for (const auto& [from, to] : renamed) RenameEntries(zip.string(), from, to);
+    const Published published{ReadFile(zip), korvanta::publish::DescribeArchive(zip.string(), "0.3")};
+
+    const fs::path whole = folder_ / "whole";
+    fs::remove_all(whole);
+    Plant(whole, k.installed);
+    p::ZipExtractor extractor;
+    extractor.setBaseDirectory(U(whole.string()));
+    extractor.setFileName(U(zip.string()));
+    extractor.ExtractFiles(u"*");
+
+    fs::remove_all(install);
+    fs::remove(folder_ / "Update.zip");
+    Plant(install, k.installed);
+    Serve(published, p::ManifestText(published.manifest), Serving(published.bytes));
+    c.ProductInfo()->setVersion(u"0.2");
+    LogCapture diagnostics;
+    ASSERT_TRUE(c.CheckForAnUpdate());
+    EXPECT_FALSE(diagnostics.Has(p::log::kIncremental, "downloading the whole update file"))
+        << testing::PrintToString(diagnostics.lines());
+    EXPECT_EQ(Install(), Installed(whole));
+  }
+}
+
 TEST_F(Incremental, AnAbortOnTheIncrementalPathEndsTheDownloadWithoutTheWholeFile) {
   const Published genuine = Publish(kNew, "0.3");
   Plant(install, kOld);
@@ -427,6 +496,38 @@ TEST_F(Incremental, AnAbortOnTheIncrementalPathEndsTheDownloadWithoutTheWholeFil
   EXPECT_EQ(log.Collapsed().back(), "AfterDownload ./Update.zip");
   EXPECT_EQ(std::count(log.events.begin(), log.events.end(), "DownloadError"), 0);
   EXPECT_EQ(Installed(install), kOld);
+}
+
+// A handler's error ends the incremental download as a failed one, and the log says what it was.
+TEST_F(Incremental, AHandlersErrorEndsTheDownloadAndIsLogged) {
+  const Published genuine = Publish(kNew, "0.3");
+  const struct {
+    const char* name;
+    std::function<void()> raise;
+    const char* logged;
+  } cases[] = {
+      {"a standard exception", [] { throw std::runtime_error("the handler failed"); }, "the handler failed"},
+      {"anything else", [] { throw 42; }, "unknown exception"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    fs::remove_all(install);
+    fs::remove(folder_ / "Update.zip");
+    Plant(install, kOld);
+    Serve(genuine, p::ManifestText(genuine.manifest), Serving(genuine.bytes));
+    c.ProductInfo()->setVersion(u"0.2");
+    bool downloading = false;
+    c.setOnBeforeDownload([&](TmxWebUpdate&, std::u16string) { downloading = true; });
+    c.setOnDownload([&](TmxWebUpdate&, std::int32_t, std::int32_t) {
+      if (downloading) k.raise();
+    });
+    LogCapture diagnostics;
+    EXPECT_FALSE(c.CheckForAnUpdate());
+    EXPECT_TRUE(diagnostics.Has(p::log::kIncremental, std::string("the download ended on an error: ") + k.logged))
+        << testing::PrintToString(diagnostics.lines());
+    EXPECT_FALSE(fs::exists(folder_ / "Update.zip"));
+    EXPECT_EQ(Installed(install), kOld);
+  }
 }
 
 TEST_F(Incremental, AnInterruptedInstallationIsNotComparedAndTheWholeFileIsFetched) {

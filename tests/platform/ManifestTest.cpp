@@ -1,5 +1,7 @@
 #include "Manifest.h"
 
+#include "ArchiveDescription.h"
+
 #include "Signing.h"
 #include "Text.h"
 #include "ZipBuilder.h"
@@ -21,6 +23,7 @@
 namespace {
 
 using namespace korvanta::platform;
+using korvanta::publish::DescribeArchive;
 namespace fs = std::filesystem;
 
 std::string ReadAll(const fs::path& path) {

@@ -1,5 +1,6 @@
 // The publisher's tool: what it writes must come back whole through the updater's own reader,
 // signature check and extractor; what the reader could not carry must be refused up front.
+#include "ArchiveDescription.h"
 #include "Publisher.h"
 
 #include "Manifest.h"
@@ -104,7 +105,7 @@ TEST_F(Publisher, WritesASignedManifestOfTheArchiveThatThePageNames) {
   ASSERT_TRUE(parsed) << why;
   EXPECT_TRUE(platform::VerifyManifest(*parsed, keys.publicKeyBase64, "0.3.0.0"));
   EXPECT_FALSE(platform::VerifyManifest(*parsed, keys.publicKeyBase64, "0.3.0.1"));
-  EXPECT_EQ(parsed->manifest, platform::DescribeArchive(result.archive.string(), "0.3.0.0"));
+  EXPECT_EQ(parsed->manifest, kp::DescribeArchive(result.archive.string(), "0.3.0.0"));
   std::set<std::string> paths;
   for (const platform::ManifestEntry& e : parsed->manifest.entries) {
     paths.insert(e.path);
@@ -240,7 +241,7 @@ TEST_F(Publisher, RefusesEveryReleaseThatWouldFailItsPlayersAndWritesNothing) {
       {"a file name ending in a blank", [](auto&, auto& f) { WriteFile(f / "maps" / "harbour.map ", "x"); },
        "the file name \"maps/harbour.map \" ends in a dot or a blank, which the client's file system drops" + rename},
       {"a file name that reads as a drive", [](auto&, auto& f) { WriteFile(f / "C:autoexec.bat", "x"); },
-       "the Updater would skip \"C:autoexec.bat\": it installs no name that begins with a drive or holds a \"..\" "
+       "the Updater would skip \"C:autoexec.bat\": its path begins with a drive or a separator or holds a \"..\" "
        "part" + rename},
       {"version.txt saved with a byte-order mark",
        [](auto&, auto& f) { WriteFile(f / "version.txt", "\xEF\xBB\xBF" "0.3.0.0\r\n"); },

@@ -1,5 +1,6 @@
 #include "Publisher.h"
 
+#include "ArchiveDescription.h"
 #include "Errors.h"
 #include "Install.h"
 #include "Manifest.h"
@@ -260,12 +261,6 @@ void CheckNewerThanPublished(const fs::path& page, const std::string& version) {
                        "version, or publish with --force");
 }
 
-std::string AsciiLower(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
-}
-
 // Every file and folder below `folder`, sorted; a folder that cannot be listed is named.
 std::vector<fs::path> ListTree(const fs::path& folder) {
   std::vector<fs::path> paths;
@@ -305,20 +300,15 @@ void CheckReadable(const fs::path& path, const std::string& name) {
 // the client's file system drops a trailing dot or blank and does not tell letter case apart.
 // Refused by name, in a stable order.
 void CheckFileNames(const fs::path& folder) {
-  std::map<std::string, std::string> byFoldedName;  // letter case folded -> the name as it is
+  std::map<std::string, std::string> byPlace;  // where a name lands (letter case folded) -> the name as it is
   for (const fs::path& path : ListTree(folder)) {
     const std::string name = path.lexically_relative(folder).generic_string();
     const std::string part = path.filename().string();
     CheckReadable(path, name);
-    if (AsciiLower(name.substr(0, name.find('/'))) == p::kInstallFolderName)
-      throw PublishError("the name " + Quoted(name.substr(0, name.find('/'))) + " is reserved: the Updater keeps " +
-                         "its own records in \"" + p::kInstallFolderName +
-                         "\" and installs nothing there; rename it");
-    const auto [other, fresh] = byFoldedName.emplace(AsciiLower(name), name);
-    if (!fresh)
-      throw PublishError("the file names " + Quoted(other->second) + " and " + Quoted(name) +
-                         " differ only in letter case, which the client's file system does not tell apart: one "
-                         "would replace the other; rename one");
+    const std::string top = name.substr(0, name.find('/'));
+    if (p::IsReservedName(top))
+      throw PublishError("the name " + Quoted(top) + " is reserved: the Updater keeps its own records in \"" +
+                         p::kInstallFolderName + "\" and installs nothing there; rename it");
     if (!utf8::is_valid(part.begin(), part.end()))
       throw PublishError("the file name " + Quoted(name) +
                          " is not valid UTF-8: the Updater would install it under another name; rename it");
@@ -328,9 +318,13 @@ void CheckFileNames(const fs::path& folder) {
     if (part.back() == '.' || part.back() == ' ')
       throw PublishError("the file name " + Quoted(name) +
                          " ends in a dot or a blank, which the client's file system drops; rename it");
-    if (!p::StaysInsideFolder(std::string_view(name)))
-      throw PublishError("the Updater would skip " + Quoted(name) +
-                         ": it installs no name that begins with a drive or holds a \"..\" part; rename it");
+    const p::EntryPlace place = p::PlaceOfEntry(name);
+    if (!place.placed()) throw PublishError("the Updater would skip " + Quoted(name) + ": " + place.refusal + "; rename it");
+    const auto [other, fresh] = byPlace.emplace(p::PlaceKey(place.parts), name);
+    if (!fresh)
+      throw PublishError("the file names " + Quoted(other->second) + " and " + Quoted(name) +
+                         " differ only in letter case, which the client's file system does not tell apart: one "
+                         "would replace the other; rename one");
   }
 }
 
@@ -376,7 +370,7 @@ std::string SignedManifest(const fs::path& archive, const std::string& version, 
   p::Manifest described;
   std::string text;
   try {
-    described = p::DescribeArchive(archive.string(), version);
+    described = DescribeArchive(archive.string(), version);
     text = p::SignedManifestText(described, secretKey);
   } catch (const std::exception& e) {
     throw PublishError(std::string("cannot write the archive's manifest: ") + e.what());
