@@ -251,6 +251,7 @@ struct RequestHandle::Impl {
   CURLcode result = CURLE_OK;
   std::string callbackError;
   bool connected = false;
+  std::uint16_t localPort = 0;  // of the current connection, for the wait hook
   Clock::time_point lastActivity{};
   // While Send waits: a server that keeps sending header lines is never silent, so the headers
   // get a deadline of their own; so does the connection, until it is made.
@@ -413,9 +414,10 @@ size_t RequestHandle::Impl::WriteCallback(char* data, size_t size, size_t count,
   }
 }
 
-int RequestHandle::Impl::PrereqCallback(void* self, char*, char*, int, int) noexcept {
+int RequestHandle::Impl::PrereqCallback(void* self, char*, char*, int, int localPort) noexcept {
   auto* impl = static_cast<Impl*>(self);
   impl->connected = true;
+  impl->localPort = static_cast<std::uint16_t>(localPort);
   try {
     impl->lastActivity = impl->Now();
   } catch (...) {
@@ -600,7 +602,7 @@ bool RequestHandle::Impl::Wait(Ready ready) {
     const milliseconds timeoutMs = std::max(milliseconds(0), std::chrono::ceil<milliseconds>(timeout));
     pollResult = CURLM_OK;
     if (options.wait)
-      options.wait(timeoutMs, [this](milliseconds t) { return Poll(t); });
+      options.wait(timeoutMs, [this](milliseconds t) { return Poll(t); }, localPort);
     else
       Poll(timeoutMs);
     if (pollResult != CURLM_OK) {

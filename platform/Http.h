@@ -35,10 +35,12 @@ struct HttpOptions {
   std::function<std::chrono::steady_clock::time_point()> clock;
   // Every wait for the network goes through here, with the time-out the layer computed from the
   // slice and its deadlines; `poll` blocks on the transfer's sockets for up to the time it is given
-  // and tells whether any had activity. Empty: poll(timeout). Tests pass a hook that moves a fake
-  // clock instead of letting real time go by.
+  // and tells whether any had activity. `localPort` is this end's port of the request's current
+  // connection, 0 until one is made: a test serving several connections tells by it which one the
+  // wait is for. Empty: poll(timeout). Tests pass a hook that moves a fake clock instead of letting
+  // real time go by.
   using Poll = std::function<bool(std::chrono::milliseconds timeout)>;
-  std::function<void(std::chrono::milliseconds timeout, const Poll& poll)> wait;
+  std::function<void(std::chrono::milliseconds timeout, const Poll& poll, std::uint16_t localPort)> wait;
 };
 
 // Why a request failed, as far as the layer can tell; LastError() has the details in words.

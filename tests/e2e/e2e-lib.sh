@@ -40,11 +40,32 @@ show_logs() {
 
 updater_ended() { ! kill -0 "$updater_pid" 2>/dev/null; }
 
+# The Updater's diagnostics go to its log: they are the signals the scripts wait for, never a time.
+export QT_LOGGING_RULES="korvanta.*=true" QT_FORCE_STDERR_LOGGING=1
+# updater_logged TEXT: the running Updater's log has a line containing TEXT.
+updater_logged() { grep -qF -- "$1" "$updater_log"; }
+
 # start_updater UPDATER NAME: starts the Updater in the installation folder, output to updater-NAME.log.
 start_updater() {
   updater_log=$work/updater-$2.log
   (cd "$install" && exec env http_proxy="$DEMO_PROXY" no_proxy= NO_PROXY= "$1") >"$updater_log" 2>&1 &
   updater_pid=$!
+}
+
+# open_updater UPDATER NAME: starts the Updater and waits until its window shows its title-bar
+# commands, which it then takes clicks on.
+open_updater() {
+  start_updater "$1" "$2"
+  desk_find_window 60 || fatal "$2: the Updater's window did not appear"
+  desk_locate_commands || fatal "$2: the title-bar commands were not found in the window"
+}
+
+# click_update WHAT: clicks "Check  Update" and waits until the update run has begun (its first
+# information page is logged).
+click_update() {
+  desk_click_update
+  wait_for 60 updater_logged "korvanta.info: information page 1: " ||
+    fail "$1: no update run began after the click on \"Check  Update\""
 }
 
 # finish_updater WHAT: reaps the ended Updater and checks that it ended cleanly.

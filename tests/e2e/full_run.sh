@@ -43,9 +43,8 @@ desk_find_window 60 || fatal "the Updater's window did not appear"
 title=$(xprop -id "$DESK_WINDOW_ID" _NET_WM_NAME 2>/dev/null | sed -n 's/^_NET_WM_NAME([^)]*) = "\(.*\)"$/\1/p')
 [ "$title" = "$DESK_WINDOW_NAME" ] || fail "the window's title is \"$title\", not \"$DESK_WINDOW_NAME\""
 desk_locate_commands || fatal "the title-bar commands were not found in the window"
-sleep 0.3
 clicked=$(date +%s%N)
-desk_click_update
+click_update "update run"
 wait_updater_end "update run" 20
 echo "update run: the Updater ended $((($(date +%s%N) - clicked) / 1000000)) ms after the click"
 

@@ -48,11 +48,8 @@ demo_write_client "$install/Korvanta.exe" "$DEMO_NEW_VERSION"  # the same client
 demo_server_start "$work/www" "$work/state" || fatal "nginx did not start"
 desk_xvfb_start "$work/xvfb" || fatal "Xvfb did not start"
 
-start_updater "$updater" incremental
-desk_find_window 60 || fatal "the Updater's window did not appear"
-desk_locate_commands || fatal "the title-bar commands were not found in the window"
-sleep 0.3
-desk_click_update
+open_updater "$updater" incremental
+click_update incremental
 wait_updater_end "incremental" 30
 
 [ "$(tree_state "$install")" = "$(tree_state "$stage")" ] ||

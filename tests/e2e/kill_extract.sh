@@ -59,11 +59,8 @@ commit_seen() { commit_begun || grep -q "$DEMO_NEW_VERSION" "$install/readme.txt
 
 # run_updater NAME: starts the Updater in the installation and clicks "Check  Update".
 run_updater() {
-  start_updater "$updater" "$1"
-  desk_find_window 60 || fatal "$1: the Updater's window did not appear"
-  desk_locate_commands || fatal "$1: the title-bar commands were not found"
-  sleep 0.3
-  desk_click_update
+  open_updater "$updater" "$1"
+  click_update "$1"
 }
 
 # check_whole WHAT old|new: the installation is exactly the old or the new one, nothing more.

@@ -61,11 +61,8 @@ installed_whole() {
   echo "$1: archive SHA-256 $want identical; installed"
 }
 run_updater() {
-  start_updater "$updater" "$1"
-  desk_find_window 60 || fatal "$1: the Updater's window did not appear"
-  desk_locate_commands || fatal "$1: the title-bar commands were not found"
-  sleep 0.3
-  desk_click_update
+  open_updater "$updater" "$1"
+  click_update "$1"
 }
 # kill_at NAME BYTES: kills the Updater once its partial file holds BYTES.
 kill_at() {
@@ -128,9 +125,11 @@ installed_whole "after the kills"
 # --- 3. the archive replaced between two attempts
 fresh_install
 kill_at "before the replacement" $((size * 2 / 5))
-sleep 1  # a new modification time for nginx's validators
+replaced_mtime=$(stat -c %Y "$work/www/Update.zip")
 demo_build_update "$work/next" "$padding_kib"
 mv "$work/next/Update.zip" "$work/www/Update.zip"
+# Another second than the old file's, so nginx's validators change whenever the build ran.
+touch -d "@$((replaced_mtime + 1))" "$work/www/Update.zip"
 size=$(archive_size)
 before=$(nginx_sent)
 run_updater "after the replacement"

@@ -64,6 +64,7 @@ page_requests() { grep -c 'GET [^ ]*/webupdate.htm HTTP' "$work/state/access.log
 archive_requests() { grep -c 'GET [^ ]*/Update.zip HTTP' "$work/state/access.log" 2>/dev/null; }
 page_requested_again() { [ "$(page_requests)" -gt "$pages_before" ]; }
 box_shown() { xdotool search --onlyvisible --name '^Korvanta Updater$' >/dev/null 2>&1; }
+box_gone() { ! box_shown; }
 
 # attack NAME TAG VALUE BODY TRANSFER: one run against the changed page; TRANSFER says whether
 # the archive is fetched before the refusal (a link on the path is refused before it).
@@ -73,24 +74,24 @@ attack() {
   cp "$body" "$work/www/Update.zip"
   pages_before=$(page_requests)
   archives=$(archive_requests)
-  start_updater "$updater" "$name"
-  desk_find_window 60 || fatal "$name: the Updater's window did not appear"
-  desk_locate_commands || fatal "$name: the title-bar commands were not found in the window"
-  sleep 0.3
-  desk_click_update
+  open_updater "$updater" "$name"
+  click_update "$name"
   if [ "$transfer" = yes ]; then
     # The refused download is gone before the window's handler, whose extraction then reports
     # the missing archive in a message box that stays until answered.
     if wait_for 20 box_shown; then
       xdotool key --clearmodifiers Return
-      sleep 0.3
+      wait_for 20 box_gone || fail "$name: the report stayed after it was answered"
     else
       fail "$name: no report of the refused download within 20 s"
     fi
     [ "$(archive_requests)" -gt "$archives" ] || fail "$name: the archive was never requested"
   else
     wait_for 20 page_requested_again || fail "$name: the page was never requested"
-    sleep 1  # the refusal follows the page at once; no message box comes
+    # The run has reached the refusal; a message box would come from its handlers, before the
+    # window takes the Exit click below (a box would hold that click, and the Updater open).
+    wait_for 20 updater_logged "korvanta.download: refused: " ||
+      fail "$name: the refusal of the client-side path was never logged"
     [ "$(archive_requests)" -eq "$archives" ] || fail "$name: the archive was requested"
     box_shown && fail "$name: a message box appeared"
   fi
@@ -119,11 +120,8 @@ echo "tampered archive and changed pages: 13 runs refused, $(echo "$before" | gr
 # --- the page and archive as published: installed
 cp "$work/page.published" "$work/www/webupdate.htm"
 cp "$work/Update.zip.published" "$work/www/Update.zip"
-start_updater "$updater" signed
-desk_find_window 60 || fatal "the Updater's window did not appear"
-desk_locate_commands || fatal "the title-bar commands were not found in the window"
-sleep 0.3
-desk_click_update
+open_updater "$updater" signed
+click_update signed
 wait_updater_end "signed" 20
 check_new_version_installed 512
 [ "$(folder_state "$outside")" = "$outside_before" ] || fail "the folder outside the installation changed"

@@ -81,22 +81,24 @@ void WhenShown(Answer answer, Ready ready = {}) {
       return;
     }
     if (late) ADD_FAILURE() << "the dialog never got ready";
-    answer(*form);
-    // An accelerator presses its button after a short animation: give it time to close. The watch
-    // is a timer owned by the dialog, so nothing outlives the dialog if the test ends first.
+    // An accelerator presses its button after a short animation: the watch gives it time to close,
+    // and ends when this showing finishes (not when the dialog is next hidden: a test may show it
+    // again before its loop runs). It is owned by the dialog, so it never outlives it. Set before
+    // the answer, which may close the dialog at once.
     QPointer<QDialog> shown(form);
-    clock->restart();
     auto* watch = new QTimer(form);
-    QObject::connect(watch, &QTimer::timeout, watch, [watch, shown, clock] {
-      if (shown && shown->isVisible()) {
-        if (clock->elapsed() <= kCloseTimeoutMs) return;
-        ADD_FAILURE() << "the answer left the dialog open";
-        shown->done(0);
-      }
+    watch->setSingleShot(true);
+    QObject::connect(form, &QDialog::finished, watch, [watch] {
       watch->stop();
       watch->deleteLater();
     });
-    watch->start(kPollMs);
+    QObject::connect(watch, &QTimer::timeout, watch, [watch, shown] {
+      ADD_FAILURE() << "the answer left the dialog open";
+      if (shown) shown->done(0);
+      watch->deleteLater();
+    });
+    watch->start(kCloseTimeoutMs);
+    answer(*form);
     *poll = nullptr;
   };
   QTimer::singleShot(kPollMs, *poll);
@@ -451,42 +453,64 @@ TEST(InfoPage, PageThatFailsToLoadShowsTheMessageAndTheUserStillDecides) {
   }
 }
 
+// The earlier showing's page is held by the server until the moment each case means to catch, then
+// let through; the second showing is looked at only once the server knows how that answer ended.
 TEST(InfoPage, PageOfAnEarlierShowingNeverReplacesTheCurrentOne) {
-  TestHttpServer server;
-  server.Route("/old.htm", [](Connection& c) {
-    if (c.SleepMs(400)) c.Write(HtmlResponse(HtmlPage("", "<p>old page</p>")));
-  });
-  server.RouteResponse("/new.htm", HtmlResponse(HtmlPage("", "<p>new page</p>")));
-  TmxWebUpdate c;
-  c.ProductInfo()->setURL(korvanta::platform::FromUtf8(server.url("/old.htm")));
-  WhenShown([](QDialog& form) { CloseBy(form, Close::ClickCancel); },
-            [&](QDialog&) { return server.Paths().size() == 1; });
-  EXPECT_FALSE(TmxWebUpdateInternals::ShowUpdateInfo(c));
+  enum class OldAnswer {
+    InTheClientBeforeTheSecondShowing,  // its finished() may be queued when the new page is asked for
+    SentAfterTheNewPageShows,
+  };
+  for (const OldAnswer when : {OldAnswer::InTheClientBeforeTheSecondShowing, OldAnswer::SentAfterTheNewPageShows}) {
+    SCOPED_TRACE(static_cast<int>(when));
+    TestHttpServer server;
+    server.Route("/old.htm", [](Connection& conn) {
+      if (!conn.WaitOpen("old answer")) return;
+      conn.Write(HtmlResponse(HtmlPage("", "<p>old page</p>")));
+      conn.WaitDelivered();
+      conn.Signal("old delivered");
+      conn.Close();
+      conn.Signal("old answered");
+    });
+    server.RouteResponse("/new.htm", HtmlResponse(HtmlPage("", "<p>new page</p>")));
+    TmxWebUpdate c;
+    c.ProductInfo()->setURL(korvanta::platform::FromUtf8(server.url("/old.htm")));
+    WhenShown([](QDialog& form) { CloseBy(form, Close::ClickCancel); },
+              [&](QDialog&) { return server.Paths().size() == 1; });
+    EXPECT_FALSE(TmxWebUpdateInternals::ShowUpdateInfo(c));
 
-  c.ProductInfo()->setURL(korvanta::platform::FromUtf8(server.url("/new.htm")));
-  QString shown;
-  WhenShown(
-      [&](QDialog& form) {
-        shown = ViewText(form);
-        CloseBy(form, Close::ClickOk);
-      },
-      // Long enough for the earlier page's server to have answered.
-      HeldFor([](QDialog& form) { return ViewText(form) == "new page"; }, 700));
-  EXPECT_TRUE(TmxWebUpdateInternals::ShowUpdateInfo(c));
-  EXPECT_EQ(shown, "new page");
+    if (when == OldAnswer::InTheClientBeforeTheSecondShowing) {
+      server.Open("old answer");
+      ASSERT_TRUE(server.WaitSignal("old delivered"));
+    }
+    c.ProductInfo()->setURL(korvanta::platform::FromUtf8(server.url("/new.htm")));
+    QString shown;
+    WhenShown(
+        [&](QDialog& form) {
+          shown = ViewText(form);
+          CloseBy(form, Close::ClickOk);
+        },
+        // Looked at one poll after the server has answered and closed, so that whatever the client
+        // queued for the old answer has run (the flag is shared: the poll runs on copies of this).
+        [&, answered = std::make_shared<bool>(false)](QDialog& form) {
+          if (ViewText(form) != "new page") return false;
+          server.Open("old answer");
+          if (*answered) return true;
+          *answered = server.Signalled("old answered");
+          return false;
+        });
+    EXPECT_TRUE(TmxWebUpdateInternals::ShowUpdateInfo(c));
+    EXPECT_EQ(shown, "new page");
+  }
 }
 
 TEST(InfoPage, ComponentDestroyedWhilePageStillLoadingAbortsTheTransfer) {
-  // The page trickles in for up to 10 s; its responder learns when the client has gone.
+  // The page's start comes, the rest never: its responder learns when the client has gone.
   std::atomic<bool> clientGone{false};
   TestHttpServer server;
   server.Route(kPagePath, [&](Connection& conn) {
     if (!conn.Write("HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nContent-Length: 100000\r\n\r\n<p>")) return;
-    for (int i = 0; i < 500 && conn.SleepMs(20); ++i)
-      if (!conn.Write("x")) {
-        clientGone = true;
-        return;
-      }
+    conn.StaySilent();  // returns once the client closed its end
+    clientGone = true;
   });
   {
     TmxWebUpdate c;

@@ -246,17 +246,20 @@ TEST_F(Transfer, AThrowingDownloadHandlerIsAFailedTransferWithoutEvent) {
 }
 
 TEST_F(Transfer, ASilentServerFailsInBoundedTimeWhileMessagesKeepRunning) {
-  platform::HttpSettings().idleTimeoutMs = 500;
-  server.Route("/silent", [](Connection& conn) { conn.SleepMs(5000); });
+  constexpr long kIdleMs = 500;
+  platform::HttpSettings().idleTimeoutMs = kIdleMs;
+  server.Route("/silent", [](Connection& conn) { conn.StaySilent(); });
   server.Route("/stall", [](Connection& conn) {
     conn.Write("HTTP/1.0 200 OK\r\nContent-Length: 100\r\n\r\nfirst");
-    conn.SleepMs(5000);
+    conn.StaySilent();
   });
   for (const char* path : {"/silent", "/stall"}) {
     SCOPED_TRACE(path);
     int errors = 0;
     c.setOnDownloadError([&](TmxWebUpdate&) { ++errors; });
-    services.processMessages = 0;
+    const long began = time.ElapsedMs();
+    int messagesWhileSilent = 0;
+    services.onProcessMessages = [&] { messagesWhileSilent += time.ElapsedMs() > began; };
     LogCapture log;
     File(path, U((folder_ / "stalled").string()));
     EXPECT_FALSE(I::DownloadResult(c));
@@ -264,7 +267,9 @@ TEST_F(Transfer, ASilentServerFailsInBoundedTimeWhileMessagesKeepRunning) {
     // Ended by the layer's idle time-out (its own tests check when that falls).
     EXPECT_EQ(log.lines(), (std::vector<std::string>{"korvanta.http: GET " + Url(path) +
                                                     " failed: IdleTimeout: no data from the server for 500 ms"}));
-    EXPECT_GE(services.processMessages, 3) << "the window is served while the transfer waits";
+    EXPECT_EQ(time.ElapsedMs() - began, kIdleMs);
+    EXPECT_EQ(messagesWhileSilent, kIdleMs / static_cast<long>(platform::HttpSettings().waitSliceMs))
+        << "the window is served once a slice while the transfer waits";
   }
 }
 
@@ -272,7 +277,7 @@ TEST_F(Transfer, AbortDuringAStallEndsTheWaitWithoutEvent) {
   platform::HttpSettings().idleTimeoutMs = 10000;
   server.Route("/stall", [](Connection& conn) {
     conn.Write("HTTP/1.0 200 OK\r\nContent-Length: 100\r\n\r\nfirst");
-    conn.SleepMs(8000);
+    conn.StaySilent();
   });
   int errors = 0;
   c.setOnDownloadError([&](TmxWebUpdate&) { ++errors; });
@@ -319,8 +324,11 @@ TEST_F(Transfer, AFailedRequestIsLoggedWithItsAddressKindAndReason) {
 // outcome the result rules give, memory held to the page bound and a file no longer than announced.
 TEST_F(Transfer, HostileServersEndInAFailureWithoutHangOrUnboundedGrowth) {
   const std::string head = "HTTP/1.0 200 OK\r\n";
-  const auto endless = [](std::string start, std::string piece, int pauseMs) {
-    return [start, piece, pauseMs](Connection& conn) {
+  // `timePasses`: for a server that only a deadline can end; the others end by themselves, and a
+  // clock running while they talk could cut them short on a loaded machine.
+  const auto endless = [](std::string start, std::string piece, int pauseMs, bool timePasses = false) {
+    return [start, piece, pauseMs, timePasses](Connection& conn) {
+      if (timePasses) conn.LetTimePass();
       if (!conn.Write(start)) return;
       while (conn.Write(piece) && conn.SleepMs(pauseMs)) {
       }
@@ -341,9 +349,9 @@ TEST_F(Transfer, HostileServersEndInAFailureWithoutHangOrUnboundedGrowth) {
     bool errorEvent;
     std::optional<std::string> file;  // file mode: the local file afterwards; none: not created
   } cases[] = {
-      {"headers that never end", endless(head, "X-Padding: " + std::string(1000, 'p') + "\r\n", 0), false, false,
-       true, {}},
-      {"headers that never end, to a file", endless(head, "X-Slow: header\r\n", 50), true, false, true, {}},
+      {"headers that never end", endless(head, "X-Padding: " + std::string(1000, 'p') + "\r\n", 0, true), false,
+       false, true, {}},
+      {"headers that never end, to a file", endless(head, "X-Slow: header\r\n", 50, true), true, false, true, {}},
       {"huge length, slow body, then the end", slow(head + "Content-Length: 2147483647\r\n\r\n", "drip", 5), true,
        false, true, "dripdripdripdripdrip"},
       {"length beyond the 64-bit range with a slow body: raised, never read",

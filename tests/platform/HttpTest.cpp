@@ -88,7 +88,7 @@ class FakeTime {
  public:
   explicit FakeTime(HttpOptions& options) {
     options.clock = [this] { return now_; };
-    options.wait = [this](milliseconds timeout, const HttpOptions::Poll& poll) {
+    options.wait = [this](milliseconds timeout, const HttpOptions::Poll& poll, std::uint16_t) {
       EXPECT_LE(timeout.count(), HttpSettings().waitSliceMs) << "a wait longer than a slice";
       if (!quiet_) {
         poll(milliseconds(5));  // real time, for the server's bytes to arrive

@@ -1,10 +1,12 @@
 // A fixture for tests that run the component against the loopback server: a fresh working folder
-// (the current directory while the test runs), fake services and short network time-outs.
+// (the current directory while the test runs), fake services and short network time-outs on a
+// fake clock that runs only while the server lets it (ServerTime.h), so no verdict hangs on load.
 #pragma once
 
 #include "Fakes.h"
 #include "Http.h"
 #include "Internals.h"
+#include "ServerTime.h"
 #include "TestHttpServer.h"
 #include "Text.h"
 
@@ -79,6 +81,7 @@ class RunFixture : public testing::Test {
   const std::filesystem::path& folder_ = environment.folder();
   FakeServices services;
   TestHttpServer server;
+  ServerTime time{server};
   TmxWebUpdate c;
 };
 

@@ -113,6 +113,44 @@ bool Connection::WaitDelivered() {
   }
 }
 
+bool Connection::WaitOpen(const std::string& latch) {
+  std::unique_lock lock(server_.mutex_);
+  server_.stopping_.wait(lock, [&] { return server_.stopped_ || server_.openLatches_.contains(latch); });
+  return !server_.stopped_;
+}
+
+void Connection::Signal(const std::string& name) {
+  {
+    std::lock_guard lock(server_.mutex_);
+    server_.signals_.insert(name);
+  }
+  server_.stopping_.notify_all();
+}
+
+void Connection::LetTimePass() {
+  if (fd_ < 0 || peerPort_ != 0) return;
+  sockaddr_in peer{};
+  socklen_t length = sizeof peer;
+  if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return;
+  peerPort_ = ntohs(peer.sin_port);
+  std::lock_guard lock(server_.mutex_);
+  server_.timePassing_.insert(peerPort_);
+}
+
+void Connection::StaySilent() {
+  if (!WaitDelivered()) return;
+  LetTimePass();
+  // Until the client closes its end, or the server stops (its shutdown of the socket wakes the poll).
+  char sink[4096];
+  while (!server_.Stopping()) {
+    pollfd p{fd_, POLLIN | POLLRDHUP, 0};
+    const int ready = ::poll(&p, 1, -1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0 || (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) break;
+    if ((p.revents & POLLIN) != 0 && ::recv(fd_, sink, sizeof sink, 0) <= 0) break;
+  }
+}
+
 void Connection::Reset() {
   if (fd_ < 0) return;
   const linger abort{1, 0};
@@ -137,6 +175,12 @@ void Connection::Close() {
 }
 
 void Connection::Release() {
+  if (peerPort_ != 0) {
+    // Before the descriptor goes, so a later connection on a reused port never counts as this one.
+    std::lock_guard lock(server_.mutex_);
+    server_.timePassing_.erase(server_.timePassing_.find(peerPort_));
+    peerPort_ = 0;
+  }
   ssl_.reset();
   server_.CloseDescriptor(fd_);
   fd_ = -1;
@@ -228,6 +272,30 @@ std::vector<std::string> TestHttpServer::Requests() const {
 std::vector<std::string> TestHttpServer::Paths() const {
   std::lock_guard lock(mutex_);
   return paths_;
+}
+
+void TestHttpServer::Open(const std::string& latch) {
+  {
+    std::lock_guard lock(mutex_);
+    openLatches_.insert(latch);
+  }
+  stopping_.notify_all();
+}
+
+bool TestHttpServer::WaitSignal(const std::string& name) const {
+  std::unique_lock lock(mutex_);
+  stopping_.wait(lock, [&] { return stopped_ || signals_.contains(name); });
+  return signals_.contains(name);
+}
+
+bool TestHttpServer::Signalled(const std::string& name) const {
+  std::lock_guard lock(mutex_);
+  return signals_.contains(name);
+}
+
+bool TestHttpServer::LetsTimePass(std::uint16_t clientPort) const {
+  std::lock_guard lock(mutex_);
+  return timePassing_.contains(clientPort);
 }
 
 const std::string& TestHttpServer::CaFile() { return TestTls().caFile; }
@@ -409,8 +477,7 @@ void ServedFile::Serve(State& state, Connection& connection) {
     connection.SleepMs(100);  // read by the client before the reset can discard them
     connection.Reset();
   } else if (how == Cut::kStall) {
-    while (connection.SleepMs(1000)) {
-    }
+    connection.StaySilent();
   }
 }
 

@@ -9,8 +9,14 @@
 //   EXPECT_EQ(server.Paths(), (std::vector<std::string>{"/page"}));
 //
 // Unknown targets get a 404 with a small body and a Content-Length. The destructor stops the
-// server promptly: blocked reads and writes are woken by shutting the sockets down, and SleepMs
-// returns early, so a responder that waits on SleepMs never holds the test binary.
+// server promptly: blocked reads and writes are woken by shutting the sockets down, and SleepMs,
+// WaitOpen and StaySilent return early, so a responder that waits never holds the test binary.
+//
+// A test orders its responders' steps against its own with named latches, never with time:
+//   server.Route("/late", [](Connection& c) { c.Signal("asked"); if (c.WaitOpen("answer")) c.Write(page); });
+//   ... server.WaitSignal("asked"); put the client in the state to catch; server.Open("answer"); ...
+// and lets its fake clock run only while a connection is silent (ServerTime.h):
+//   server.Route("/silent", [](Connection& c) { c.StaySilent(); });
 // TLS uses a certificate for 127.0.0.1 and localhost signed by a CA made at run time; point the
 // client at CaFile() (or ForeignCaFile() for a CA the server's certificate does not chain to).
 // Constructing a server makes the process ignore SIGPIPE, so a write to a vanished peer fails
@@ -59,6 +65,17 @@ class Connection {
   // Waits until the peer's TCP stack has acknowledged every byte written so far, so the peer can
   // read them without waiting; false when the server is stopping or the connection is gone.
   bool WaitDelivered();
+  // Waits until the test opens the latch of this name (TestHttpServer::Open); false when the server
+  // is stopping.
+  bool WaitOpen(const std::string& latch);
+  // Tells the test that this responder got here (TestHttpServer::WaitSignal).
+  void Signal(const std::string& name);
+  // From now on the client's waits on this connection let its fake clock run whenever it has
+  // nothing left to read (ServerTime.h): a responder that talks slowly meets the client's deadlines.
+  void LetTimePass();
+  // Sends nothing more: once the client has every byte written so far, time passes for its waits
+  // on this connection, until the client closes it or the server stops.
+  void StaySilent();
   // Aborts the connection: the peer sees a reset, not an orderly end.
   void Reset();
   // Orderly end (TLS close_notify, then FIN); waits briefly for the peer to close its side so
@@ -73,6 +90,7 @@ class Connection {
 
   TestHttpServer& server_;
   int fd_;
+  std::uint16_t peerPort_ = 0;  // the client's end, once time passes for this connection
   std::unique_ptr<ssl_st, SslDeleter> ssl_;
   std::string request_;
 };
@@ -107,6 +125,15 @@ class TestHttpServer {
   std::vector<std::string> Requests() const;
   std::vector<std::string> Paths() const;
 
+  // Opens a latch that responders wait at (Connection::WaitOpen); it stays open.
+  void Open(const std::string& latch);
+  // Blocks until a responder sent this signal (Connection::Signal); false when the server stopped.
+  bool WaitSignal(const std::string& name) const;
+  // Whether a responder sent this signal yet, for a test that must not block (a Qt event loop).
+  bool Signalled(const std::string& name) const;
+  // True while the connection whose client end has this port lets time pass (Connection::LetTimePass).
+  bool LetsTimePass(std::uint16_t clientPort) const;
+
   static const std::string& CaFile();
   static const std::string& ForeignCaFile();
 
@@ -124,12 +151,16 @@ class TestHttpServer {
   std::uint16_t port_ = 0;
 
   mutable std::mutex mutex_;
-  std::condition_variable stopping_;
+  // Woken when the server stops, a latch opens or a signal is sent.
+  mutable std::condition_variable stopping_;
   bool stopped_ = false;
   std::set<int> openFds_;  // closed only under mutex_, so shutdown never hits a reused number
   std::map<std::string, Responder> routes_;
   std::vector<std::string> requests_;
   std::vector<std::string> paths_;
+  std::set<std::string> openLatches_;
+  std::set<std::string> signals_;
+  std::multiset<std::uint16_t> timePassing_;  // client ports
   std::vector<std::thread> workers_;
   std::thread acceptor_;
 };
@@ -153,7 +184,8 @@ class ServedFile {
   };
 
   // How a cut ends the connection once the client has every byte before it: an orderly close, a
-  // reset, or silence (the server sends nothing more until it stops).
+  // reset, or silence (the server sends nothing more until the client gives up, and time passes for
+  // the client's waits: Connection::StaySilent).
   enum class Cut { kClose, kReset, kStall };
 
   explicit ServedFile(Version version) : state_(std::make_shared<State>()) { state_->version = std::move(version); }
