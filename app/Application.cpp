@@ -3,9 +3,12 @@
 #include "Errors.h"
 #include "Log.h"
 
+#include <QEvent>
 #include <QLoggingCategory>
 #include <QMessageBox>
+#include <QPointer>
 #include <QWidget>
+#include <QWindow>
 
 #include <ctime>
 #include <map>
@@ -44,6 +47,38 @@ void TraceThroughQt(std::string_view category, std::string_view message) {
     QMessageLogger(nullptr, 0, nullptr, qtCategory.categoryName()).debug("%.*s", static_cast<int>(message.size()),
                                                                          message.data());
 }
+
+// Notes in the log the first time the window system puts a box on screen. A box that is shown but
+// never exposed keeps the program waiting in it unseen; the log then tells that apart from a box
+// that was never shown.
+class ExposureNote final : public QObject {
+ public:
+  explicit ExposureNote(QWindow* window) : window_(window) {
+    if (!window_) return;
+    if (window_->isExposed()) Note();
+    window_->installEventFilter(this);
+  }
+  ~ExposureNote() override {
+    if (window_) window_->removeEventFilter(this);
+  }
+  ExposureNote(const ExposureNote&) = delete;
+  ExposureNote& operator=(const ExposureNote&) = delete;
+
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched == window_ && event->type() == QEvent::Expose && window_->isExposed()) Note();
+    return false;
+  }
+
+ private:
+  void Note() {
+    if (noted_) return;
+    noted_ = true;
+    korvanta::platform::Log(korvanta::platform::log::kUi, "error box on screen");
+  }
+
+  QPointer<QWindow> window_;
+  bool noted_ = false;
+};
 
 }  // namespace
 
@@ -122,7 +157,15 @@ void TApplication::ShowException(std::exception_ptr error) {
   box.show();
   box.raise();
   box.activateWindow();
+  // The player's log says that a box waits for them, in which native window, and when it goes.
+  QWindow* window = box.windowHandle();
+  korvanta::platform::Log(korvanta::platform::log::kUi,
+                          "error box shown (window 0x" +
+                              QString::number(window ? window->winId() : 0, 16).toStdString() +
+                              "): " + text.toStdString());
+  const ExposureNote exposure(window);
   box.exec();
+  korvanta::platform::Log(korvanta::platform::log::kUi, "error box closed");
 }
 
 bool TApplication::notify(QObject* receiver, QEvent* event) {

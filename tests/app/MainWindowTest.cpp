@@ -19,11 +19,13 @@
 #include <QLoggingCategory>
 #include <QMessageBox>
 #include <QTimer>
+#include <QWindow>
 #include <QProgressBar>
 
 #include <algorithm>
 #include <fcntl.h>
 #include <functional>
+#include <regex>
 #include <set>
 #include <signal.h>
 #include <sys/wait.h>
@@ -49,34 +51,40 @@ class FakeProcesses final : public platform::IProcesses {
 
 std::string S(const QString& text) { return text.toStdString(); }
 
-// The install diagnostics as the Updater writes them: through Qt's category of the same name.
-class InstallLog {
+// One category of the diagnostics as the Updater writes them: through Qt's category of the same name.
+class CategoryLog {
  public:
-  InstallLog() {
+  explicit CategoryLog(std::string_view category) {
+    Category() = category;
     Lines().clear();
     previous_ = qInstallMessageHandler(&Record);
-    QLoggingCategory::setFilterRules(QStringLiteral("korvanta.install=true"));
+    QLoggingCategory::setFilterRules(QString::fromUtf8(category.data(), static_cast<qsizetype>(category.size())) +
+                                     QStringLiteral("=true"));
   }
-  ~InstallLog() {
+  ~CategoryLog() {
     QLoggingCategory::setFilterRules(QString());
     qInstallMessageHandler(previous_);
   }
-  InstallLog(const InstallLog&) = delete;
-  InstallLog& operator=(const InstallLog&) = delete;
+  CategoryLog(const CategoryLog&) = delete;
+  CategoryLog& operator=(const CategoryLog&) = delete;
 
   bool Has(const std::string& fragment) const {
     return std::any_of(Lines().begin(), Lines().end(),
                        [&](const std::string& line) { return line.find(fragment) != std::string::npos; });
   }
+  const std::vector<std::string>& lines() const { return Lines(); }
 
  private:
   static std::vector<std::string>& Lines() {
     static std::vector<std::string> lines;
     return lines;
   }
+  static std::string& Category() {
+    static std::string category;
+    return category;
+  }
   static void Record(QtMsgType, const QMessageLogContext& context, const QString& message) {
-    if (context.category && std::string_view(context.category) == platform::log::kInstall)
-      Lines().push_back(message.toStdString());
+    if (context.category && std::string_view(context.category) == Category()) Lines().push_back(message.toStdString());
   }
   QtMessageHandler previous_ = nullptr;
 };
@@ -283,7 +291,7 @@ TEST_F(MainWindow, EveryOtherOutcomeShowsItsStatusLine) {
     messages.clear();
     services.shellCalls.clear();
     Tform_MainWindow& w = Start();
-    InstallLog log;
+    CategoryLog log(platform::log::kInstall);
     Click(w.UpdateCommand());
     EXPECT_EQ(status, k.status);
     EXPECT_EQ(messages, k.messages);
@@ -523,7 +531,7 @@ TEST_F(MainWindow, AFileThatCannotBeInstalledLeavesTheOldInstallationAndNothingS
     services.shellCalls.clear();
     Tform_MainWindow& w = Start();
     c.arrange(w);
-    InstallLog log;
+    CategoryLog log(platform::log::kInstall);
     Click(w.UpdateCommand());
 
     EXPECT_EQ(messages, Texts{c.message});
@@ -852,6 +860,44 @@ TEST_F(MainWindow, TheDownloadShowsItsFiguresBesideTheStatusText) {
     w.UpdateDownloadBar->setDetail(QString::fromUtf8(widest));
     EXPECT_TRUE(w.UpdateDownloadBar->TextFits()) << widest;
   }
+}
+
+// The error box in the player's log: shown, with its text and its native window, then on screen
+// once the window system exposes it, then closed. A box that waits unseen leaves "shown" alone.
+TEST_F(MainWindow, TheErrorBoxIsLoggedWhenShownWhenOnScreenAndWhenClosed) {
+  WriteFile(folder_ / "version.txt", "0.2.0.0");
+  TApplication& app = *TApplication::Instance();
+  app.setMessagePresenter({});
+  Tform_MainWindow& w = Start();
+  CategoryLog log(platform::log::kUi);
+  std::vector<std::string> whileOpen;
+  int passes = 0;
+  // Runs inside the box's own loop until the window system has exposed the box (a bounded number
+  // of passes), then closes it.
+  std::function<void()> inspect = [&] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    constexpr int kMaxPasses = 10000;
+    if (box && ((box->windowHandle() && box->windowHandle()->isExposed()) || ++passes > kMaxPasses)) {
+      whileOpen = log.lines();
+      box->accept();
+      return;
+    }
+    QTimer::singleShot(0, &w, inspect);
+  };
+  QTimer::singleShot(0, &w, [&] {
+    QTimer::singleShot(0, &w, inspect);
+    app.ShowException(
+        std::make_exception_ptr(platform::EInstallError(u"Cannot install maps/harbour.map: Permission denied")));
+    QCoreApplication::exit(0);
+  });
+  QCoreApplication::exec();
+
+  ASSERT_EQ(whileOpen.size(), 2U) << "while the box was open the log said: " << testing::PrintToString(whileOpen);
+  EXPECT_TRUE(std::regex_match(
+      whileOpen[0], std::regex(R"(error box shown \(window 0x[0-9a-f]+\): Cannot install maps/harbour\.map: Permission denied\.)")))
+      << whileOpen[0];
+  EXPECT_EQ(whileOpen[1], "error box on screen");
+  EXPECT_EQ(log.lines(), (Texts{whileOpen[0], whileOpen[1], "error box closed"}));
 }
 
 // A run stopped dead after its journal was in place is finished at the next start, before the

@@ -5,7 +5,8 @@
 # names a manifest) and with the whole archive. Each time the error box must be on screen, above
 # the window, with the text that says what is wrong, read from the box's own X window (its icon
 # name, which the Updater sets to the box's text); the reason must be in the korvanta.install
-# log, Update.zip gone and the installation unchanged. Closing the box must leave the window
+# log, the box's window and its exposure in the korvanta.ui log, Update.zip gone and the
+# installation unchanged. Closing the box must leave the window
 # usable: a second "Check  Update" runs again, and "Exit" ends the Updater.
 # Needs root (to run the Updater as "nobody" and to mount a small tmpfs); otherwise skipped.
 # Screenshots of each box go to $KORVANTA_E2E_SHOTS when it is set.
@@ -40,7 +41,7 @@ e2e_extra_cleanup=unmount
 start_updater_as_nobody() {
   updater_log=$work/updater-$1.log
   (cd "$install" && exec setpriv --reuid=nobody --regid=nogroup --clear-groups \
-    env XDG_RUNTIME_DIR="$runtime" QT_LOGGING_RULES="korvanta.install=true" \
+    env XDG_RUNTIME_DIR="$runtime" QT_LOGGING_RULES="korvanta.install=true;korvanta.ui=true" \
     http_proxy="$DEMO_PROXY" no_proxy= NO_PROXY= "$updater") >"$updater_log" 2>&1 &
   updater_pid=$!
 }
@@ -97,6 +98,13 @@ box_on_top() {
   main_hex=$(printf '0x%x' "$DESK_WINDOW_ID")
   [ "$(echo "$order" | grep -nx -e "$box_hex" -e "$main_hex" | head -n1 | cut -d: -f2)" = "$box_hex" ]
 }
+# box_logged WINDOW TEXT: the player's log names this very window with its text, and after that
+# says the window system put a box on screen.
+box_logged() {
+  awk -v shown="korvanta.ui: error box shown (window $1): $2" \
+    '$0 == shown { seen = 1; next } seen && $0 == "korvanta.ui: error box on screen" { found = 1 } END { exit !found }' \
+    "$updater_log"
+}
 page_requests() { grep -c 'GET [^ ]*/webupdate.htm HTTP' "$work/state/access.log" 2>/dev/null; }
 
 # expect_box NAME PATTERN: waits for the box, checks what it says and shows, photographs it.
@@ -110,6 +118,8 @@ expect_box() {
   box_said=$text
   [[ $text =~ $pattern ]] || fail "$name: the box says \"$text\", expected /$pattern/"
   box_on_top || fail "$name: the box is not viewable above the window"
+  wait_for 10 box_logged "$(printf '0x%x' "$box_id")" "$text" ||
+    fail "$name: the korvanta.ui log does not show this box, with its text, shown and then on screen"
   if [ -n "${KORVANTA_E2E_SHOTS:-}" ]; then
     mkdir -p "$KORVANTA_E2E_SHOTS"
     import -window root "$KORVANTA_E2E_SHOTS/$name.png"
