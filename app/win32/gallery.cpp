@@ -6,6 +6,8 @@
 #include "Win32Application.h"
 #include "Win32MainWindow.h"
 
+#include <shellapi.h>
+
 #include <cwchar>
 #include <stdexcept>
 
