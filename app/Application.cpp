@@ -1,7 +1,7 @@
 #include "Application.h"
 
-#include "Errors.h"
 #include "Log.h"
+#include "MainWindowView.h"
 
 #include <QEvent>
 #include <QLoggingCategory>
@@ -128,17 +128,7 @@ korvanta::platform::WindowHandle TApplication::MainWindowHandle() {
 }
 
 QString ExceptionMessageText(std::exception_ptr error) {
-  QString text;
-  try {
-    std::rethrow_exception(error);
-  } catch (const korvanta::platform::EPlatformError& e) {
-    text = QString::fromStdU16String(e.Message());
-  } catch (const std::exception& e) {
-    text = QString::fromUtf8(e.what());
-  } catch (...) {
-    text = QStringLiteral("Unknown error");
-  }
-  return text + QLatin1Char('.');
+  return QString::fromStdU16String(korvanta::updater::ErrorMessageText(error));
 }
 
 void TApplication::ShowException(std::exception_ptr error) {

@@ -1,17 +1,10 @@
-// The Updater's one window: it owns the update component, shows every stage of an update run and
-// installs the downloaded archive.
+// The Updater's one window in Qt: its controls and layout. What it does lives in TMainWindowLogic,
+// shared with every other view; this class shows what the logic tells it and hands on the commands.
 #pragma once
 
-#include "DownloadFigures.h"
-#include "RunExit.h"
-#include "ZipExtractor.h"
-#include "mxWebUpdate.h"
+#include "MainWindowLogic.h"
 
 #include <QWidget>
-
-#include <exception>
-#include <memory>
-#include <string>
 
 class QAbstractButton;
 class QFrame;
@@ -24,19 +17,16 @@ class TitleBar;
 class WebLinkLabel;
 }  // namespace korvanta::platform::qt
 
-// Ends every running process whose executable name matches; the result is the outcome of the last
-// attempt (nonzero for success), 0 when none matched.
-int TerminateProcessesByName(const std::u16string& ExeFileName);
-
-// The design-time values stored with the window for its component.
-TmxWebUpdateStoredValues MainWindowStoredValues();
-
-class Tform_MainWindow : public QWidget {
+class Tform_MainWindow : public QWidget, private korvanta::updater::IMainWindowView {
  public:
   explicit Tform_MainWindow(QWidget* parent = nullptr);
   ~Tform_MainWindow() override;
 
-  std::unique_ptr<TmxWebUpdate> mxWebUpdate;
+ private:
+  korvanta::updater::TMainWindowLogic FLogic;  // before the fields below, which name its parts
+
+ public:
+  std::unique_ptr<TmxWebUpdate>& mxWebUpdate;
   korvanta::platform::qt::TitleBar* sTitleBar1 = nullptr;
   QFrame* sPanel1 = nullptr;
   korvanta::platform::qt::WebLinkLabel* korvantaweb = nullptr;
@@ -51,26 +41,16 @@ class Tform_MainWindow : public QWidget {
   QLabel* Label5 = nullptr;
   QProgressBar* UnzipArchiveBar = nullptr;
   korvanta::platform::qt::GradientProgressBar* UpdateDownloadBar = nullptr;
-  korvanta::platform::ZipExtractor Unzipper;
+  korvanta::platform::ZipExtractor& Unzipper;
 
-  std::u16string version;                // installed version read at start-up
-  const char16_t* appname = nullptr;     // the client executable, set when it is started
+  std::u16string& version;   // installed version read at start-up
+  const char16_t*& appname;  // the client executable, set when it is started
 
   // Window handlers.
-  void FormCreate();
-  void FormShow();
-  void btn_UpdateClick();
+  void FormCreate() { FLogic.FormCreate(); }
+  void FormShow() { FLogic.FormShow(); }
+  void btn_UpdateClick() { FLogic.btn_UpdateClick(); }
   void btn_ExitClick();
-
-  // Handlers of the component's events.
-  void mxWebUpdateBeforeGetInfo(TmxWebUpdate& Sender);
-  void mxWebUpdateAfterGetInfo(TmxWebUpdate& Sender);
-  void mxWebUpdateDownload(TmxWebUpdate& Sender, std::int32_t Total, std::int32_t Downloaded);
-  void mxWebUpdateDownloadError(TmxWebUpdate& Sender);
-  void mxWebUpdateNoUpdateFound(TmxWebUpdate& Sender);
-  void mxWebUpdateBeforeShowInfo(TmxWebUpdate& Sender, bool& ShowInfo, bool& CheckForUpdate);
-  void mxWebUpdateBeforeDownload(TmxWebUpdate& Sender, std::u16string FileName);
-  void mxWebUpdateAfterDownload(TmxWebUpdate& Sender, std::u16string FileName);
 
   QAbstractButton* UpdateCommand() const { return FUpdateCommand; }
   QAbstractButton* ExitCommand() const { return FExitCommand; }
@@ -82,18 +62,18 @@ class Tform_MainWindow : public QWidget {
 
  private:
   void CreateControls();
-  void WireEvents();
-  void SetStatus(const QString& text);
-  // After an install that failed or was refused: logs why and removes the update archive.
-  void AbandonUpdateArchive(std::exception_ptr error);
-  void ShowDownloadFigures(const TmxWebUpdate& Sender);
-  void ExitDuringRun();
+
+  // IMainWindowView.
+  void SetCaption(const std::u16string& text) override;
+  void SetDownloadCaption(const std::u16string& text) override;
+  void SetDownloadDetail(const std::u16string& text) override;
+  void SetDownloadMax(int value) override;
+  void SetDownloadPosition(int value) override;
+  void SetInstallPosition(int value) override;
+  void SetFact(korvanta::updater::layout::Fact fact, const std::u16string& text) override;
+  void ShowError(std::exception_ptr error) override;
 
   QAbstractButton* FUpdateCommand = nullptr;
   QAbstractButton* FExitCommand = nullptr;
   bool FShown = false;
-  korvanta::updater::TRunExit FRunExit;
-  korvanta::updater::TDownloadFigures FFigures;
-  bool FShowingFigures = false;  // from the start of the update file's transfer to the next status
-  TmxUpdateOptions FOptionsBeforeExit;
 };

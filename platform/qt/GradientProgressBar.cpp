@@ -1,5 +1,7 @@
 #include "GradientProgressBar.h"
 
+#include "SkinTable.h"
+
 #include <QFontMetrics>
 #include <QLinearGradient>
 #include <QPaintEvent>
@@ -12,6 +14,7 @@
 namespace korvanta::platform::qt {
 
 namespace {
+namespace skin = korvanta::platform::skin;
 constexpr int kFrame = 1;          // frame line around the track, in pixels
 constexpr int kCaptionMargin = 4;  // keeps an elided caption off the frame
 const QString kDetailGap = QStringLiteral("  ");
@@ -149,10 +152,8 @@ const QPixmap& GradientProgressBar::FilledTrack(QSize size) {
   painter.fillRect(all, across);
   // A soft highlight on the upper half gives the fill some depth.
   QLinearGradient gloss(0, 0, 0, size.height());
-  gloss.setColorAt(0.0, QColor(255, 255, 255, 70));
-  gloss.setColorAt(0.5, QColor(255, 255, 255, 15));
-  gloss.setColorAt(0.51, QColor(0, 0, 0, 0));
-  gloss.setColorAt(1.0, QColor(0, 0, 0, 40));
+  for (const skin::Stop& stop : skin::kBarGloss)
+    gloss.setColorAt(stop.at, QColor(stop.colour.r, stop.colour.g, stop.colour.b, stop.colour.a));
   painter.fillRect(all, gloss);
   return filledTrack_;
 }

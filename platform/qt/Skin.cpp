@@ -1,6 +1,7 @@
 #include "Skin.h"
 
 #include "GradientProgressBar.h"
+#include "SkinTable.h"
 #include "TitleBar.h"
 #include "WebLinkLabel.h"
 
@@ -24,22 +25,27 @@ namespace korvanta::platform::qt {
 
 namespace {
 
-// Class selectors of namespaced widgets write "::" as "--".
+namespace skin = korvanta::platform::skin;
+
+QColor C(skin::Colour c) { return QColor(c.r, c.g, c.b, c.a); }
+QString Css(skin::Colour c) { return C(c).name(QColor::HexRgb); }
+
 // The look of message boxes, dialogs and tooltips: a style sheet on each of them alone, applied
 // when one is first polished, so the main window's first frame never pays for a style sheet.
-constexpr char kDialogSheet[] = R"qss(
+QString DialogSheet() {
+  return QStringLiteral(R"qss(
 QMessageBox {
-  background: #1a1e26;
-  border: 1px solid #3a4252;
+  background: %1;
+  border: 1px solid %2;
 }
 
 QLabel {
-  color: #8d98a8;
+  color: %3;
   background: transparent;
 }
 
 QMessageBox QLabel {
-  color: #eef1f5;
+  color: %4;
 }
 
 QDialogButtonBox {
@@ -47,34 +53,42 @@ QDialogButtonBox {
 }
 
 QPushButton {
-  color: #eef1f5;
-  background: qlineargradient(x1:0, y1:0, x2:0, y2:1, stop:0 #2d3441, stop:1 #222833);
-  border: 1px solid #3f4858;
+  color: %4;
+  background: qlineargradient(x1:0, y1:0, x2:0, y2:1, stop:0 %5, stop:1 %6);
+  border: 1px solid %7;
   border-radius: 3px;
   padding: 4px 16px;
   min-width: 56px;
 }
 
 QPushButton:hover {
-  border-color: #f09a1e;
+  border-color: %8;
 }
 
 QPushButton:pressed {
-  background: #1a1e26;
+  background: %9;
 }
 
 QPushButton:default {
-  border-color: #c87c12;
+  border-color: %10;
 }
-)qss";
+)qss")
+      .arg(Css(skin::kDialogBackground), Css(skin::kDialogBorder), Css(skin::kDialogText), Css(skin::kMessageText),
+           Css(skin::kDialogButtonTop), Css(skin::kDialogButtonBottom), Css(skin::kDialogButtonBorder),
+           Css(skin::kDialogButtonHover), Css(skin::kDialogButtonPressed))
+      .arg(Css(skin::kDialogButtonDefault));
+}
 
-constexpr char kToolTipSheet[] = R"qss(
+QString ToolTipSheet() {
+  return QStringLiteral(R"qss(
 QLabel {
-  color: #eef1f5;
-  background: #1a1e26;
-  border: 1px solid #f09a1e;
+  color: %1;
+  background: %2;
+  border: 1px solid %3;
 }
-)qss";
+)qss")
+      .arg(Css(skin::kText), Css(skin::kDialogBackground), Css(skin::kAccent));
+}
 
 constexpr char kSkinned[] = "korvantaSkinned";
 
@@ -90,42 +104,42 @@ class SkinStyle final : public QProxyStyle {
     if (widget->property(kSkinned).toBool()) return;
     widget->setProperty(kSkinned, true);
     if (widget->inherits("QTipLabel")) {
-      widget->setStyleSheet(QString::fromUtf8(kToolTipSheet));
+      widget->setStyleSheet(ToolTipSheet());
     } else if (qobject_cast<QDialog*>(widget)) {
-      widget->setStyleSheet(QString::fromUtf8(kDialogSheet));
+      widget->setStyleSheet(DialogSheet());
     } else if (auto* bar = qobject_cast<GradientProgressBar*>(widget)) {
       Bold(bar);
-      bar->setProperty("trackColor", QColor(0x0c, 0x0e, 0x12));
-      bar->setProperty("frameColor", QColor(0x3a, 0x42, 0x52));
-      bar->setProperty("fillStartColor", QColor(0x8f, 0x41, 0x00));
-      bar->setProperty("fillEndColor", QColor(0xf5, 0x9a, 0x1c));
-      bar->setProperty("captionColor", QColor(0xff, 0xff, 0xff));
-      bar->setProperty("captionShadowColor", QColor(0, 0, 0, 210));
+      bar->setProperty("trackColor", C(skin::kBarTrack));
+      bar->setProperty("frameColor", C(skin::kBarFrame));
+      bar->setProperty("fillStartColor", C(skin::kBarFillStart));
+      bar->setProperty("fillEndColor", C(skin::kBarFillEnd));
+      bar->setProperty("captionColor", C(skin::kBarCaption));
+      bar->setProperty("captionShadowColor", C(skin::kBarCaptionShadow));
     } else if (qobject_cast<TitleBar*>(widget)) {
-      widget->setProperty("topColor", QColor(0x22, 0x28, 0x34));
-      widget->setProperty("bottomColor", QColor(0x14, 0x17, 0x1d));
-      widget->setProperty("accentColor", QColor(0xf0, 0x9a, 0x1e));
+      widget->setProperty("topColor", C(skin::kTitleTop));
+      widget->setProperty("bottomColor", C(skin::kTitleBottom));
+      widget->setProperty("accentColor", C(skin::kTitleAccent));
     } else if (qobject_cast<TitleBarItem*>(widget)) {
-      widget->setProperty("textColor", QColor(0xc3, 0xcb, 0xd6));
-      widget->setProperty("hoverTextColor", QColor(0xff, 0xc2, 0x66));
-      widget->setProperty("hoverColor", QColor(240, 154, 30, 40));
-      widget->setProperty("pressedColor", QColor(240, 154, 30, 80));
+      widget->setProperty("textColor", C(skin::kCommandText));
+      widget->setProperty("hoverTextColor", C(skin::kCommandHoverText));
+      widget->setProperty("hoverColor", C(skin::kCommandHover));
+      widget->setProperty("pressedColor", C(skin::kCommandPressed));
     } else if (auto* link = qobject_cast<WebLinkLabel*>(widget)) {
-      link->setColors(QColor(0xff, 0xb2, 0x3f), QColor(0xff, 0xd0, 0x89));
+      link->setColors(C(skin::kLink), C(skin::kLinkHover));
     } else if (auto* label = qobject_cast<QLabel*>(widget)) {
       const bool bright = label->objectName() == QLatin1String("TitleBarCaption") ||
                           label->property(kSkinRole).toString() == QLatin1String("fact");
-      SetText(label, bright ? QColor(0xee, 0xf1, 0xf5) : QColor(0x8d, 0x98, 0xa8));
+      SetText(label, bright ? C(skin::kFactText) : C(skin::kCaptionText));
       if (label->objectName() == QLatin1String("TitleBarCaption")) Bold(label);
     } else if (qobject_cast<QProgressBar*>(widget)) {
       QPalette palette = widget->palette();
-      palette.setColor(QPalette::Text, QColor(0xee, 0xf1, 0xf5));
+      palette.setColor(QPalette::Text, C(skin::kPlainText));
       widget->setPalette(palette);
     } else if (widget->property(kSkinRole).toString() == QLatin1String("panel")) {
       QLinearGradient shade(0, 0, 0, 1);
       shade.setCoordinateMode(QGradient::ObjectMode);
-      shade.setColorAt(0, QColor(0x1f, 0x25, 0x30));
-      shade.setColorAt(1, QColor(0x12, 0x15, 0x1d));
+      shade.setColorAt(0, C(skin::kPanelTop));
+      shade.setColorAt(1, C(skin::kPanelBottom));
       QPalette palette = widget->palette();
       palette.setBrush(QPalette::Window, shade);
       widget->setPalette(palette);
@@ -153,9 +167,9 @@ class SkinStyle final : public QProxyStyle {
     }
     const QRect r = bar->rect;
     if (element == CE_ProgressBar || element == CE_ProgressBarGroove) {
-      painter->fillRect(r, QColor(0x0c, 0x0e, 0x12));
-      painter->fillRect(QRect(r.left(), r.top(), r.width(), 1), QColor(0x2c, 0x33, 0x40));
-      painter->fillRect(QRect(r.left(), r.bottom(), r.width(), 1), QColor(0x2c, 0x33, 0x40));
+      painter->fillRect(r, C(skin::kPlainTrack));
+      painter->fillRect(QRect(r.left(), r.top(), r.width(), 1), C(skin::kPlainLine));
+      painter->fillRect(QRect(r.left(), r.bottom(), r.width(), 1), C(skin::kPlainLine));
     }
     if (element == CE_ProgressBar || element == CE_ProgressBarContents) {
       const QRect inner = r.adjusted(0, 1, 0, -1);
@@ -164,10 +178,7 @@ class SkinStyle final : public QProxyStyle {
       const int width = span > 0 ? static_cast<int>(inner.width() * std::clamp<qint64>(done, 0, span) / span) : 0;
       if (width > 0) {
         QLinearGradient chunk(0, inner.top(), 0, inner.bottom() + 1);
-        chunk.setColorAt(0, QColor(0xf5, 0xb0, 0x4a));
-        chunk.setColorAt(0.5, QColor(0xe0, 0x8a, 0x14));
-        chunk.setColorAt(0.51, QColor(0xc8, 0x75, 0x10));
-        chunk.setColorAt(1, QColor(0xa3, 0x5c, 0x06));
+        for (const skin::Stop& stop : skin::kPlainChunk) chunk.setColorAt(stop.at, C(stop.colour));
         painter->fillRect(QRect(inner.left(), inner.top(), width, inner.height()), chunk);
       }
     }
@@ -190,15 +201,15 @@ class SkinStyle final : public QProxyStyle {
 
 QPalette DarkPalette() {
   QPalette palette;
-  const QColor window(0x1a, 0x1e, 0x26);
-  const QColor text(0xee, 0xf1, 0xf5);
-  const QColor accent(0xf0, 0x9a, 0x1e);
+  const QColor window = C(skin::kWindow);
+  const QColor text = C(skin::kText);
+  const QColor accent = C(skin::kAccent);
   palette.setColor(QPalette::Window, window);
   palette.setColor(QPalette::WindowText, text);
-  palette.setColor(QPalette::Base, QColor(0x0c, 0x0e, 0x12));
+  palette.setColor(QPalette::Base, C(skin::kBase));
   palette.setColor(QPalette::AlternateBase, window);
   palette.setColor(QPalette::Text, text);
-  palette.setColor(QPalette::Button, QColor(0x2a, 0x30, 0x3c));
+  palette.setColor(QPalette::Button, C(skin::kButton));
   palette.setColor(QPalette::ButtonText, text);
   palette.setColor(QPalette::BrightText, Qt::white);
   palette.setColor(QPalette::Highlight, accent);
@@ -206,16 +217,16 @@ QPalette DarkPalette() {
   palette.setColor(QPalette::Link, accent);
   palette.setColor(QPalette::ToolTipBase, window);
   palette.setColor(QPalette::ToolTipText, text);
-  palette.setColor(QPalette::PlaceholderText, QColor(0x8d, 0x98, 0xa8));
-  palette.setColor(QPalette::Disabled, QPalette::WindowText, QColor(0x6a, 0x72, 0x80));
-  palette.setColor(QPalette::Disabled, QPalette::Text, QColor(0x6a, 0x72, 0x80));
-  palette.setColor(QPalette::Disabled, QPalette::ButtonText, QColor(0x6a, 0x72, 0x80));
+  palette.setColor(QPalette::PlaceholderText, C(skin::kCaptionText));
+  palette.setColor(QPalette::Disabled, QPalette::WindowText, C(skin::kDisabledText));
+  palette.setColor(QPalette::Disabled, QPalette::Text, C(skin::kDisabledText));
+  palette.setColor(QPalette::Disabled, QPalette::ButtonText, C(skin::kDisabledText));
   return palette;
 }
 
 }  // namespace
 
-QString BuiltInSkin() { return QString::fromUtf8(kDialogSheet); }
+QString BuiltInSkin() { return DialogSheet(); }
 
 void ApplySkin(QApplication& app) {
   // Fusion draws the same everywhere and follows the palette, so the controls the skin leaves
@@ -223,7 +234,7 @@ void ApplySkin(QApplication& app) {
   if (QStyle* fusion = QStyleFactory::create(QStringLiteral("Fusion"))) app.setStyle(new SkinStyle(fusion));
   app.setPalette(DarkPalette());
   QFont font(QStringLiteral("DejaVu Sans"));
-  font.setPixelSize(11);
+  font.setPixelSize(skin::kFontPixels);
   app.setFont(font);
 }
 

@@ -1,5 +1,7 @@
 #include "TitleBar.h"
 
+#include "SkinTable.h"
+
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLinearGradient>
@@ -10,9 +12,10 @@
 namespace korvanta::platform::qt {
 
 namespace {
-constexpr int kBarHeight = 24;
-constexpr int kItemPadding = 8;  // blank space left and right of an item's text
-constexpr int kMinimiseWidth = 26;
+namespace skin = korvanta::platform::skin;
+constexpr int kBarHeight = skin::kTitleBarHeight;
+constexpr int kItemPadding = skin::kCommandPadding;
+constexpr int kMinimiseWidth = skin::kMinimiseWidth;
 }  // namespace
 
 TitleBarItem::TitleBarItem(const QString& text, Kind kind, QWidget* parent)
@@ -58,7 +61,7 @@ TitleBar::TitleBar(QWidget* parent)
       minimise_(new TitleBarItem(QString(), TitleBarItem::Kind::Minimise, this)) {
   setFixedHeight(kBarHeight);
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-  layout_->setContentsMargins(8, 0, 0, 1);  // the bottom pixel is the accent line
+  layout_->setContentsMargins(skin::kTitleCaptionIndent, 0, 0, 1);  // the bottom pixel is the accent line
   layout_->setSpacing(0);
 
   caption_->setObjectName(QStringLiteral("TitleBarCaption"));
