@@ -68,6 +68,27 @@ click_update() {
     fail "$1: no update run began after the click on \"Check  Update\""
 }
 
+# The standard error handler's box: titled with the application's name alone (the main window's
+# title carries its version).
+error_box_id() { xdotool search --onlyvisible --name '^Korvanta Updater$' 2>/dev/null | head -n1; }
+error_box_gone() { [ -z "$(error_box_id)" ]; }
+
+# answer_box WHAT: answers the error box with Return and waits until it has gone. The key goes to
+# the box once it holds the keyboard: on a loaded machine a key sent as soon as the box is mapped
+# can arrive before the box has the focus, and is then lost. A lost key is sent again; each try
+# waits for the box to go, never for a time.
+answer_box() {
+  local id try
+  id=$(error_box_id)
+  [ -n "$id" ] || { fail "$1: there was no box to answer"; return 1; }
+  for try in 1 2 3; do
+    xdotool windowfocus --sync "$id" key --clearmodifiers Return 2>/dev/null
+    wait_for 10 error_box_gone && return 0
+  done
+  fail "$1: the box stayed after it was answered"
+  return 1
+}
+
 # finish_updater WHAT: reaps the ended Updater and checks that it ended cleanly.
 finish_updater() {
   local status=0

@@ -83,7 +83,6 @@ find_box() {
   box_id=$(xdotool search --onlyvisible --name '^Korvanta Updater$' 2>/dev/null | head -n1)
   [ -n "$box_id" ]
 }
-no_box() { ! find_box; }
 box_text() {
   xprop -id "$1" _NET_WM_ICON_NAME 2>/dev/null | sed -n 's/^_NET_WM_ICON_NAME(UTF8_STRING) = "\(.*\)"$/\1/p'
 }
@@ -127,10 +126,7 @@ expect_box() {
   echo "$name: the box says \"$text\""
 }
 
-close_box() {
-  xdotool key --clearmodifiers Return
-  wait_for 10 no_box || fail "$1: the box did not close"
-}
+close_box() { answer_box "$1"; }
 
 # run_case NAME WWW FAULT PATTERN: one installation with FAULT (unwritable or full), the release in WWW.
 run_case() {

@@ -63,8 +63,7 @@ serve_page() {
 page_requests() { grep -c 'GET [^ ]*/webupdate.htm HTTP' "$work/state/access.log" 2>/dev/null; }
 archive_requests() { grep -c 'GET [^ ]*/Update.zip HTTP' "$work/state/access.log" 2>/dev/null; }
 page_requested_again() { [ "$(page_requests)" -gt "$pages_before" ]; }
-box_shown() { xdotool search --onlyvisible --name '^Korvanta Updater$' >/dev/null 2>&1; }
-box_gone() { ! box_shown; }
+box_shown() { [ -n "$(error_box_id)" ]; }
 
 # attack NAME TAG VALUE BODY TRANSFER: one run against the changed page; TRANSFER says whether
 # the archive is fetched before the refusal (a link on the path is refused before it).
@@ -80,8 +79,7 @@ attack() {
     # The refused download is gone before the window's handler, whose extraction then reports
     # the missing archive in a message box that stays until answered.
     if wait_for 20 box_shown; then
-      xdotool key --clearmodifiers Return
-      wait_for 20 box_gone || fail "$name: the report stayed after it was answered"
+      answer_box "$name"
     else
       fail "$name: no report of the refused download within 20 s"
     fi
