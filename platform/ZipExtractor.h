@@ -11,8 +11,8 @@
 // fetch shares).
 //
 // Nothing is ever written outside the base folder: entries with an absolute path, a drive or a
-// ".." part, symbolic-link and special-file entries, and entries into the program's private folder
-// are refused (skipped, and logged); a symbolic link already standing on an entry's folder path is
+// ".." part or a name Windows refuses (PlaceOfEntry), symbolic-link and special-file entries, and
+// entries into the program's private folder are refused (skipped, and logged); a symbolic link already standing on an entry's folder path is
 // never followed.
 #pragma once
 
