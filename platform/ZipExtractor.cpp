@@ -9,6 +9,7 @@
 #include "UniqueFd.h"
 #include "WriteBehind.h"
 #include "ZipReader.h"
+#include "ZipRecords.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -31,8 +32,6 @@ constexpr mode_t kPermissionBits = 0777;  // never setuid, setgid or sticky from
 constexpr unsigned long long kMebibyte = 1024 * 1024;
 // Beyond the staged files: the journal, new folders and the file system's own bookkeeping.
 constexpr unsigned long long kSpaceMargin = 4 * kMebibyte;
-
-constexpr unsigned kMadeByUnix = 3;
 
 // The archive's bytes through pread, which leaves no shared file position to keep.
 class FdSource final : public ArchiveSource {
@@ -75,7 +74,7 @@ std::optional<std::string> PlanEntry(const ZipEntryInfo& entry, bool restorePath
   if (!place.placed()) return place.refusal;
 
   std::optional<mode_t> unixMode;
-  if ((entry.madeBy >> 8) == kMadeByUnix) unixMode = static_cast<mode_t>(entry.externalAttributes >> 16);
+  if ((entry.madeBy >> 8) == zip_records::kMadeByUnix) unixMode = static_cast<mode_t>(entry.externalAttributes >> 16);
 
   plan.folder = place.folder;
   if (unixMode) {
