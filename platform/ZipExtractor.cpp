@@ -8,7 +8,8 @@
 #include "Text.h"
 #include "UniqueFd.h"
 #include "WriteBehind.h"
-#include "ZipLibrary.h"
+#include "ZipReader.h"
+#include "ZipRecords.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -32,26 +33,27 @@ constexpr unsigned long long kMebibyte = 1024 * 1024;
 // Beyond the staged files: the journal, new folders and the file system's own bookkeeping.
 constexpr unsigned long long kSpaceMargin = 4 * kMebibyte;
 
-struct ZipFileCloser {
-  void operator()(zip_file_t* file) const noexcept { Zip().fclose(file); }
-};
-using UniqueZipFile = std::unique_ptr<zip_file_t, ZipFileCloser>;
-
-class ZipErrorText {
+// The archive's bytes through pread, which leaves no shared file position to keep.
+class FdSource final : public ArchiveSource {
  public:
-  explicit ZipErrorText(int code) { Zip().error_init_with_code(&error_, code); }
-  ~ZipErrorText() { Zip().error_fini(&error_); }
-  ZipErrorText(const ZipErrorText&) = delete;
-  ZipErrorText& operator=(const ZipErrorText&) = delete;
-  std::u16string Text() { return FromUtf8(Zip().error_strerror(&error_)); }
+  FdSource(UniqueFd fd, std::uint64_t size) : fd_(std::move(fd)), size_(size) {}
+  std::uint64_t Size() const override { return size_; }
+  std::int64_t ReadAt(std::uint64_t offset, char* buffer, std::size_t size) override {
+    for (;;) {
+      const ssize_t got = ::pread(fd_.get(), buffer, size, static_cast<off_t>(offset));
+      if (got >= 0 || errno != EINTR) return got;
+    }
+  }
 
  private:
-  zip_error_t error_;
+  UniqueFd fd_;
+  std::uint64_t size_;
 };
 
-bool HasZipSignature(int fd) {
-  unsigned char head[4] = {};
-  if (::pread(fd, head, sizeof head, 0) != static_cast<ssize_t>(sizeof head)) return false;
+bool HasZipSignature(ArchiveSource& source) {
+  char bytes[4] = {};
+  if (source.ReadAt(0, bytes, sizeof bytes) != static_cast<std::int64_t>(sizeof bytes)) return false;
+  const auto* head = reinterpret_cast<const unsigned char*>(bytes);
   // A local header, an empty archive's end record, or the marker of a split archive.
   return head[0] == 'P' && head[1] == 'K' &&
          ((head[2] == 3 && head[3] == 4) || (head[2] == 5 && head[3] == 6) || (head[2] == 7 && head[3] == 8));
@@ -67,16 +69,12 @@ struct EntryPlan {
 
 // Plans the entry, or says why it must never be written: a path PlaceOfEntry refuses (outside the
 // installation, into the program's private folder), symbolic links and special files.
-std::optional<std::string> PlanEntry(zip_t* archive, zip_uint64_t index, const std::string& stored, bool restorePaths,
-                                     EntryPlan& plan) {
-  EntryPlace place = PlaceOfEntry(stored);
+std::optional<std::string> PlanEntry(const ZipEntryInfo& entry, bool restorePaths, EntryPlan& plan) {
+  EntryPlace place = PlaceOfEntry(entry.name);
   if (!place.placed()) return place.refusal;
 
-  zip_uint8_t opsys = 0;
-  zip_uint32_t attributes = 0;
   std::optional<mode_t> unixMode;
-  if (Zip().file_get_external_attributes(archive, index, 0, &opsys, &attributes) == 0 && opsys == ZIP_OPSYS_UNIX)
-    unixMode = static_cast<mode_t>(attributes >> 16);
+  if ((entry.madeBy >> 8) == zip_records::kMadeByUnix) unixMode = static_cast<mode_t>(entry.externalAttributes >> 16);
 
   plan.folder = place.folder;
   if (unixMode) {
@@ -191,13 +189,9 @@ class FolderCursor {
   std::map<std::string, FolderListing> listings_;  // by folder path, filled on the first miss
 };
 
-std::string ZipFileError(zip_file_t* file) { return Zip().error_strerror(Zip().file_get_error(file)); }
-
-std::string ZipArchiveError(zip_t* archive) { return Zip().error_strerror(Zip().get_error(archive)); }
-
 // Stages one file entry, checked to its end. Raises EInstallError naming `shown`.
 // Between chunks the caller's messages are handled, and the disk is given each chunk at once.
-void StageFileEntry(zip_t* archive, zip_uint64_t index, zip_uint64_t declaredSize, int folderFd,
+void StageFileEntry(ArchiveSource& source, const ZipEntryInfo& info, int folderFd,
                     const std::string& folderPath, const std::string& target, const EntryPlan& plan,
                     InstallTransaction& transaction, InstallFileOps& ops, std::vector<char>& buffer,
                     WriteBehind& writeBehind, const ZipExtractor::MessageCallback& messages) {
@@ -210,24 +204,25 @@ void StageFileEntry(zip_t* archive, zip_uint64_t index, zip_uint64_t declaredSiz
                       : (exists && S_ISREG(old.st_mode)) ? (old.st_mode & kPermissionBits)
                                                           : kNewFileMode;
 
-  const UniqueZipFile entry(Zip().fopen_index(archive, index, 0));
-  if (!entry) throw CannotInstall(shown, ZipArchiveError(archive));
+  ZipEntryStream entry(source, info);
+  if (const std::string refusal = entry.Open(); !refusal.empty()) throw CannotInstall(shown, refusal);
   UniqueFd staged(transaction.Stage(folderFd, folderPath, target));
   if (!staged) throw CannotInstall(shown, SystemErrorText(errno));
 
-  // Reading on to the end lets libzip check the CRC; data beyond the declared size is never
-  // written, so a compression bomb cannot fill the disk.
-  zip_uint64_t written = 0;
+  // Reading on to the end checks the CRC; data beyond the declared size is never written, so a
+  // compression bomb cannot fill the disk.
+  const std::uint64_t declaredSize = info.size;
+  std::uint64_t written = 0;
   for (;;) {
-    const zip_int64_t got = Zip().fread(entry.get(), buffer.data(), buffer.size());
-    if (got < 0) throw CannotInstall(shown, "damaged entry: " + ZipFileError(entry.get()));
+    const std::int64_t got = entry.Read(buffer.data(), buffer.size());
+    if (got < 0) throw CannotInstall(shown, "damaged entry: " + entry.Error());
     if (got == 0) break;
-    if (static_cast<zip_uint64_t>(got) > declaredSize - written)
+    if (static_cast<std::uint64_t>(got) > declaredSize - written)
       throw CannotInstall(shown, "damaged entry: more data than its declared size");
     if (!WriteAll(ops, staged.get(), buffer.data(), static_cast<std::size_t>(got)))
       throw CannotInstall(shown, SystemErrorText(errno));
     writeBehind.Written(staged.get(), static_cast<off_t>(written), static_cast<off_t>(written) + got);
-    written += static_cast<zip_uint64_t>(got);
+    written += static_cast<std::uint64_t>(got);
     if (written < declaredSize && messages) messages();
   }
   if (written != declaredSize) throw CannotInstall(shown, "damaged entry: less data than its declared size");
@@ -243,12 +238,12 @@ std::string MegabytesText(unsigned long long bytes, bool roundUp) {
 }
 
 // Room for the staged files beside the old ones, which stay until the commit is done.
-void CheckSpace(InstallFileOps& ops, int baseFd, const std::vector<zip_uint64_t>& sizes) {
+void CheckSpace(InstallFileOps& ops, int baseFd, const std::vector<std::uint64_t>& sizes) {
   struct statvfs info {};
   if (ops.FstatVfs(baseFd, &info) != 0) return;  // unknown: the writes themselves will tell
   const unsigned long long block = info.f_frsize ? info.f_frsize : 4096;
   unsigned long long needed = kSpaceMargin;
-  for (const zip_uint64_t size : sizes) needed += (size + block - 1) / block * block;
+  for (const std::uint64_t size : sizes) needed += (size + block - 1) / block * block;
   const unsigned long long available = static_cast<unsigned long long>(info.f_bavail) * block;
   if (needed <= available) return;
   const unsigned long long missing = (needed - available + kMebibyte - 1) / kMebibyte;
@@ -261,8 +256,6 @@ void CheckSpace(InstallFileOps& ops, int baseFd, const std::vector<zip_uint64_t>
 }
 
 }  // namespace
-
-void ZipExtractor::ArchiveCloser::operator()(zip* archive) const noexcept { Zip().discard(archive); }
 
 ZipExtractor::ZipExtractor() = default;
 ZipExtractor::~ZipExtractor() = default;
@@ -282,27 +275,29 @@ void ZipExtractor::setFileName(const std::u16string& path) {
   if (info.st_size == 0) throw EArchiveError(u"Invalid Stream");
   ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
 
-  std::string unavailable;
-  if (!LoadZip(&unavailable)) throw EArchiveError(u"Cannot read archives: " + FromUtf8(unavailable));
-  int error = 0;
-  if (zip* archive = Zip().fdopen(fd.get(), ZIP_RDONLY, &error)) {
-    fd.release();  // libzip closes it with the archive
-    archive_.reset(archive);
+  // Only the central directory is read here; an entry's local header and data when it is extracted.
+  auto source = std::make_unique<FdSource>(std::move(fd), static_cast<std::uint64_t>(info.st_size));
+  const bool signature = HasZipSignature(*source);
+  ZipReader::Failure failure{};
+  std::string why;
+  if (auto reader = ZipReader::Open(std::move(source), failure, why)) {
+    archive_ = std::move(reader);
     fileName_ = path;
     return;
   }
   // Something else than ZIP data in front (a self-extracting stub) is accepted above; without the
   // signature and without an archive, the file is simply of another kind.
-  if (!HasZipSignature(fd.get())) throw EArchiveError(u"Unhandled Archive Type");
-  // libzip reports a directory it cannot find (an archive cut short) as "not a zip archive".
-  if (error == ZIP_ER_NOZIP)
+  if (!signature) throw EArchiveError(u"Unhandled Archive Type");
+  Log(log::kExtract, "cannot read the archive's directory: " + why);
+  if (failure == ZipReader::Failure::kNoDirectory)  // an archive cut short, mostly
     throw EArchiveError(u"Damaged archive: the archive's directory is missing or damaged");
-  throw EArchiveError(u"Damaged archive: " + ZipErrorText(error).Text());
+  throw EArchiveError(u"Damaged archive: " + FromUtf8(why));
 }
 
 ExtractSummary ZipExtractor::ExtractFiles(const std::u16string& mask) {
   if (!archive_) throw EArchiveError(u"No archive is open");
-  zip_t* archive = archive_.get();
+  ArchiveSource& source = archive_->Source();
+  const std::vector<ZipEntryInfo>& entries = archive_->Entries();
   InstallFileOps& ops = ops_ ? *ops_ : SystemFileOps();
   buffer_.resize(kChunkSize);
 
@@ -318,31 +313,23 @@ ExtractSummary ZipExtractor::ExtractFiles(const std::u16string& mask) {
 
   // First what the archive asks for: refused entries are skipped, the rest must fit on the disk.
   struct Planned {
-    zip_uint64_t size = 0;
     EntryPlan plan;
   };
   ExtractSummary summary;
-  const zip_int64_t count = Zip().get_num_entries(archive, 0);
-  std::vector<std::optional<Planned>> planned(static_cast<std::size_t>(std::max<zip_int64_t>(count, 0)));
-  std::vector<zip_uint64_t> sizes;
-  for (zip_int64_t i = 0; i < count; ++i) {
-    const auto index = static_cast<zip_uint64_t>(i);
-    zip_stat_t info;
-    Zip().stat_init(&info);
-    if (Zip().stat_index(archive, index, 0, &info) != 0 || !(info.valid & ZIP_STAT_NAME) ||
-        !(info.valid & ZIP_STAT_SIZE))
-      throw CannotInstall("entry " + std::to_string(i + 1) + " of the archive", ZipArchiveError(archive));
-    const std::string stored = info.name;
+  const std::size_t count = entries.size();
+  std::vector<std::optional<Planned>> planned(count);
+  std::vector<std::uint64_t> sizes;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string& stored = entries[i].name;
     if (!MatchesFileMask(FromUtf8(stored), mask)) continue;
     Planned entry;
-    entry.size = info.size;
-    if (const auto refusal = PlanEntry(archive, index, stored, restorePaths_, entry.plan)) {
+    if (const auto refusal = PlanEntry(entries[i], restorePaths_, entry.plan)) {
       Log(log::kExtract, "skipped entry \"" + stored + "\": " + *refusal);
       ++summary.skipped;
       continue;
     }
-    if (!entry.plan.folder) sizes.push_back(entry.size);
-    planned[static_cast<std::size_t>(i)] = std::move(entry);
+    if (!entry.plan.folder) sizes.push_back(entries[i].size);
+    planned[i] = std::move(entry);
   }
   CheckSpace(ops, baseFd.get(), sizes);
 
@@ -353,8 +340,8 @@ ExtractSummary ZipExtractor::ExtractFiles(const std::u16string& mask) {
   // The staged data goes to disk while the next entries are inflated, so that the commit's sync of
   // the file system finds little left to write and never holds the caller's thread for long.
   WriteBehind writeBehind;
-  for (zip_int64_t i = 0; i < count; ++i) {
-    if (const auto& entry = planned[static_cast<std::size_t>(i)]) {
+  for (std::size_t i = 0; i < count; ++i) {
+    if (const auto& entry = planned[i]) {
       const EntryPlan& plan = entry->plan;
       std::string folderPath;
       const int folderFd = (plan.folder && !restorePaths_) ? baseFd.get() : folders.Open(plan.folders, folderPath);
@@ -366,8 +353,8 @@ ExtractSummary ZipExtractor::ExtractFiles(const std::u16string& mask) {
       }
       if (!plan.folder) {
         const std::string target = folders.InstalledName(folderFd, folderPath, plan.name);
-        StageFileEntry(archive, static_cast<zip_uint64_t>(i), entry->size, folderFd, folderPath, target, plan,
-                       transaction, ops, buffer_, writeBehind, messages_);
+        StageFileEntry(source, entries[i], folderFd, folderPath, target, plan, transaction, ops, buffer_, writeBehind,
+                       messages_);
       }
       ++summary.installed;
     }

@@ -11,8 +11,8 @@
 // fetch shares).
 //
 // Nothing is ever written outside the base folder: entries with an absolute path, a drive or a
-// ".." part, symbolic-link and special-file entries, and entries into the program's private folder
-// are refused (skipped, and logged); a symbolic link already standing on an entry's folder path is
+// ".." part or a name Windows refuses (PlaceOfEntry), symbolic-link and special-file entries, and
+// entries into the program's private folder are refused (skipped, and logged); a symbolic link already standing on an entry's folder path is
 // never followed.
 #pragma once
 
@@ -22,11 +22,10 @@
 #include <string_view>
 #include <vector>
 
-struct zip;
-
 namespace korvanta::platform {
 
 class InstallFileOps;
+class ZipReader;
 
 struct ExtractSummary {
   int installed = 0;  // file and folder entries in place
@@ -76,10 +75,6 @@ class ZipExtractor {
   ExtractSummary ExtractFiles(const std::u16string& mask);
 
  private:
-  struct ArchiveCloser {
-    void operator()(zip* archive) const noexcept;
-  };
-
   std::u16string baseDirectory_ = u"./";
   bool createFolders_ = true;
   bool restorePaths_ = true;
@@ -87,7 +82,7 @@ class ZipExtractor {
   MessageCallback messages_;
   InstallFileOps* ops_ = nullptr;
   std::u16string fileName_;
-  std::unique_ptr<zip, ArchiveCloser> archive_;
+  std::unique_ptr<ZipReader> archive_;
   std::vector<char> buffer_;  // one chunk, reused for every entry
 };
 

@@ -70,7 +70,9 @@ std::optional<FileHeader> ReadFileHeader(std::string_view dir, std::size_t at, s
   FileHeader h;
   h.at = at;
   h.madeBy = header.MadeBy();
+  h.flags = header.Flags();
   h.method = header.Method();
+  h.crc = header.Crc();
   h.externalAttributes = header.ExternalAttributes();
   h.length = kFileHeaderSize + header.NameLength() + header.ExtraLength() + header.CommentLength();
   if (h.length > left) {

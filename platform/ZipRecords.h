@@ -78,7 +78,9 @@ class CentralHeader : public RecordView {
   static constexpr std::size_t kLocalHeaderOffsetAt = 42;
   using RecordView::RecordView;
   std::uint16_t MadeBy() const { return U16(4); }
+  std::uint16_t Flags() const { return U16(8); }
   std::uint16_t Method() const { return U16(10); }
+  std::uint32_t Crc() const { return U32(16); }
   std::uint32_t CompressedSize() const { return U32(20); }
   std::uint32_t Size() const { return U32(24); }
   std::uint16_t NameLength() const { return U16(28); }
@@ -127,7 +129,9 @@ struct FileHeader {
   std::size_t at = 0;      // where it begins in the directory
   std::size_t length = 0;  // the whole header: fixed part, name, extra field, comment
   std::uint16_t madeBy = 0;
+  std::uint16_t flags = 0;
   std::uint16_t method = 0;
+  std::uint32_t crc = 0;
   std::uint64_t compressedSize = 0;
   std::uint64_t size = 0;
   std::uint32_t externalAttributes = 0;

@@ -8,7 +8,7 @@ packages=(
   libgtest-dev libgmock-dev
   qt6-base-dev libgl-dev fonts-dejavu-core
   libcurl4-openssl-dev libssl-dev openssl ca-certificates
-  libzip-dev libsodium-dev libutfcpp-dev
+  libzip-dev zlib1g-dev libsodium-dev libutfcpp-dev
   nginx curl wget zip unzip libarchive-tools time bc python3
   xvfb xdotool imagemagick x11-utils
   clang libclang-rt-14-dev

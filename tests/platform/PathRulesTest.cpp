@@ -82,6 +82,35 @@ TEST(PathRules, AnEntryLandsWhereTheClientsPlatformPutsIt) {
       {".KORVANTA-Install/journal", {}, false},
       {".korvanta-install./journal", {}, false},  // the name the client's platform makes of it
       {"data/.korvanta-install", {"data", ".korvanta-install"}, false},  // only at the top
+      // Names Windows refuses, in any part, with any extension and letter case.
+      {"nul", {}, false},
+      {"nul.txt", {}, false},
+      {"data/Com1.dat", {}, false},
+      {"CON/readme.txt", {}, false},
+      {"aux.tar.gz", {}, false},
+      {"PRN ", {}, false},
+      {"prn .txt", {}, false},
+      {"LPT9", {}, false},
+      {"lpt1/", {}, true},
+      {"COM\xC2\xB9.log", {}, false},  // the superscript one counts too
+      {"nul./readme.txt", {}, false},    // the name the client's platform makes of it
+      {"null", {"null"}, false},
+      {"nul_x.txt", {"nul_x.txt"}, false},
+      {"console.txt", {"console.txt"}, false},
+      {"com0", {"com0"}, false},
+      {"com10", {"com10"}, false},
+      {"lpt", {"lpt"}, false},
+      {"data/my.nul", {"data", "my.nul"}, false},  // only the base name counts
+      {"a<b", {}, false},
+      {"a>b", {}, false},
+      {"data/b:c", {}, false},
+      {"say\"hi\"", {}, false},
+      {"a|b", {}, false},
+      {"what?", {}, false},
+      {"maps/*.map", {}, false},
+      {"tab\there", {}, false},
+      {"data/\x1F", {}, false},
+      {"caf\xC3\xA9 & [x] {y} #1 %20.txt", {"caf\xC3\xA9 & [x] {y} #1 %20.txt"}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stored);
@@ -92,6 +121,20 @@ TEST(PathRules, AnEntryLandsWhereTheClientsPlatformPutsIt) {
       EXPECT_EQ(place.folder, c.folder);
     }
   }
+}
+
+// The refusal of a name Windows refuses names the part and the reason.
+TEST(PathRules, ARefusedWindowsNameIsNamedWithItsReason) {
+  const struct {
+    const char* stored;
+    const char* refusal;
+  } cases[] = {
+      {"maps/Com1.dat/x", "its path part \"Com1.dat\" is a device name Windows reserves"},
+      {"maps/a:b.txt", "its path part \"a:b.txt\" holds ':', which Windows refuses in names"},
+      {"what?/x", "its path part \"what?\" holds '?', which Windows refuses in names"},
+      {"bell\x07.wav", "its path part \"bell\\x07.wav\" holds a control character, which Windows refuses in names"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PlaceOfEntry(c.stored).refusal, c.refusal) << c.stored;
 }
 
 TEST(PathRules, PlacesThatDifferOnlyInAsciiCaseShareAKey) {

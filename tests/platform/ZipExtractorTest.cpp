@@ -18,6 +18,7 @@
 #include <iterator>
 #include <map>
 #include <set>
+#include <tuple>
 
 namespace {
 
@@ -535,6 +536,59 @@ TEST(FileMask, WildcardsMatchAcrossFoldersIgnoringAsciiCase) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(MatchesFileMask(c.path, c.mask), c.matches) << ToUtf8(c.path) << " ~ " << ToUtf8(c.mask);
+}
+
+// Sets a field of the entry's local header and of its central directory header (offsets counted
+// from each header's signature) to `value`, `width` bytes little-endian.
+void PatchHeaders(const std::string& archive, const std::string& name, std::size_t localAt, std::size_t centralAt,
+                  std::uint32_t value, std::size_t width) {
+  std::ifstream in(archive, std::ios::binary);
+  std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  int patched = 0;
+  for (const auto& [signature, fieldAt, nameAt] :
+       {std::tuple{std::string("PK\x03\x04", 4), localAt, std::size_t{30}},
+        std::tuple{std::string("PK\x01\x02", 4), centralAt, std::size_t{46}}}) {
+    for (std::size_t at = bytes.find(signature); at != std::string::npos; at = bytes.find(signature, at + 4)) {
+      if (bytes.compare(at + nameAt, name.size(), name) != 0) continue;
+      for (std::size_t i = 0; i < width; ++i) bytes[at + fieldAt + i] = static_cast<char>(value >> (8 * i));
+      ++patched;
+    }
+  }
+  ASSERT_EQ(patched, 2) << name;
+  std::ofstream(archive, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// The reader's own limits: what it cannot inflate is named, damaged compressed data is caught, and
+// a name without the UTF-8 flag that is not UTF-8 is read as code page 437, as archivers meant it.
+TEST_F(ZipExtractorTest, EntriesTheReaderCannotInflateAreNamedAndLegacyNamesRead) {
+  const struct {
+    const char* why;
+    std::function<void(const std::string& archive)> damage;
+    std::string error;
+  } cases[] = {
+      {"a method other than stored or deflated",  // 12: bzip2
+       [](const std::string& a) { PatchHeaders(a, "k.bin", 8, 10, 12, 2); },
+       "Cannot install k.bin: Compression method not supported"},
+      {"deflated data cut short", [](const std::string& a) { PatchHeaders(a, "k.bin", 18, 20, 40, 4); },
+       "Cannot install k.bin: damaged entry: Compressed data invalid"},
+      {"a directory that points beside the local header",  // local: the version needed, harmless
+       [](const std::string& a) { PatchHeaders(a, "k.bin", 4, 42, 1, 2); },
+       "Cannot install k.bin: Zip archive inconsistent"},
+  };
+  std::string varied;
+  for (int i = 0; i < 20000; ++i) varied += std::to_string(i * 7919 % 10007) + ' ';
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    ZipBuilder(archive_).File("a.txt", "a").File("k.bin", varied).Write();
+    c.damage(archive_);
+    EXPECT_EQ(ExtractError(), c.error);
+    EXPECT_EQ(Tree(install_), std::set<std::string>{});
+  }
+
+  ZipBuilder(archive_).File("caf\x82.txt", "legacy").File("na\xC3\xAFve.txt", "utf-8").Write();
+  Extract();
+  EXPECT_EQ(Read(In("caf\xC3\xA9.txt")), "legacy");
+  EXPECT_EQ(Read(In("na\xC3\xAFve.txt")), "utf-8");
 }
 
 TEST_F(ZipExtractorTest, UnusableArchivesRaiseTheirErrors) {

@@ -243,6 +243,22 @@ TEST_F(Publisher, RefusesEveryReleaseThatWouldFailItsPlayersAndWritesNothing) {
       {"a file name that reads as a drive", [](auto&, auto& f) { WriteFile(f / "C:autoexec.bat", "x"); },
        "the Updater would skip \"C:autoexec.bat\": its path begins with a drive or a separator or holds a \"..\" "
        "part" + rename},
+      {"a folder named after a Windows device",
+       [](auto&, auto& f) {
+         fs::create_directory(f / "maps" / "Aux");
+         WriteFile(f / "maps" / "Aux" / "harbour.map", "x");
+       },
+       "the Updater would skip \"maps/Aux\": its path part \"Aux\" is a device name Windows reserves" + rename},
+      {"a file named after a Windows device, with an extension",
+       [](auto&, auto& f) { WriteFile(f / "maps" / "nul.txt", "x"); },
+       "the Updater would skip \"maps/nul.txt\": its path part \"nul.txt\" is a device name Windows reserves" +
+           rename},
+      {"a file name with a character Windows refuses", [](auto&, auto& f) { WriteFile(f / "maps" / "why?.txt", "x"); },
+       "the Updater would skip \"maps/why?.txt\": its path part \"why?.txt\" holds '?', which Windows refuses in "
+       "names" + rename},
+      {"a file name with a control character", [](auto&, auto& f) { WriteFile(f / "a\tb.txt", "x"); },
+       "the Updater would skip \"a\tb.txt\": its path part \"a\\x09b.txt\" holds a control character, which "
+       "Windows refuses in names" + rename},
       {"version.txt saved with a byte-order mark",
        [](auto&, auto& f) { WriteFile(f / "version.txt", "\xEF\xBB\xBF" "0.3.0.0\r\n"); },
        "version.txt begins with a UTF-8 byte-order mark (EF BB BF), which the Updater reads as part of the version: "

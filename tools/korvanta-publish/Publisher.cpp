@@ -297,8 +297,9 @@ void CheckReadable(const fs::path& path, const std::string& name) {
 
 // Each name must install as it is: the extractor reads entry names as UTF-8, takes a backslash
 // for a separator and skips a name with a drive or a ".." part or in the Updater's private folder;
-// the client's file system drops a trailing dot or blank and does not tell letter case apart.
-// Refused by name, in a stable order.
+// the client's file system drops a trailing dot or blank and does not tell letter case apart; and
+// whatever system publishes, Windows refuses device names ("nul.txt") and some characters, which
+// PlaceOfEntry refuses, naming the part. Refused by name, in a stable order.
 void CheckFileNames(const fs::path& folder) {
   std::map<std::string, std::string> byPlace;  // where a name lands (letter case folded) -> the name as it is
   for (const fs::path& path : ListTree(folder)) {
