@@ -84,6 +84,20 @@ std::size_t Varint(std::uint64_t v) {
   return n;
 }
 
+struct Chunk {
+  std::string digest;
+  std::uint64_t offset;
+  std::uint32_t size;
+};
+
+// A leaf's record of one chunk as docs/MANIFEST.md proposes it: digest, uncompressed size, stored
+// size, pack number, offset in the pack. The pack offset is taken as the chunk's offset in the file
+// and the pack number as one byte: stored sizes of chunks the client has are not computed here,
+// and these varints are the same length within a byte.
+std::size_t LeafRecord(const Chunk& c, std::uint64_t stored) {
+  return 32 + Varint(c.size) + Varint(stored) + 1 + Varint(c.offset);
+}
+
 double Seconds(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
 }
@@ -142,12 +156,6 @@ int Speed(const char* path, unsigned avgKib, int level) {
               mb / best[1], best[2], mb / best[2]);
   return 0;
 }
-
-struct Chunk {
-  std::string digest;
-  std::uint64_t offset;
-  std::uint32_t size;
-};
 
 std::vector<Chunk> ChunksOf(const ChunkSizes& sizes, const Mapped& file) {
   std::vector<Chunk> chunks;
@@ -208,9 +216,7 @@ int Fetch(const char* oldPath, const char* newPath, int level, const std::vector
         if (!lastMissing) ++ranges;
       }
       if (inPack) lastMissing = needed;
-      // Index record: digest, raw size, stored size (the stored size of a chunk the client has
-      // is not computed here: taken as the raw size's length in bytes, the same within a byte).
-      indexFlat += 32 + Varint(c.size) + Varint(needed ? stored : c.size);
+      indexFlat += LeafRecord(c, needed ? stored : c.size);
     }
 
     // Two-level index: the top lists the groups (digest, chunk count); the client fetches the leaf
@@ -222,11 +228,16 @@ int Fetch(const char* oldPath, const char* newPath, int level, const std::vector
     std::uint64_t top = 0, leaves = 0, missingGroups = 0;
     std::size_t at = 0;
     for (const auto& g : newGroups) {
-      top += 32 + Varint(g.second);
+      std::uint64_t leaf = 0, length = 0;
+      for (std::size_t i = at; i < at + g.second; ++i) {
+        leaf += LeafRecord(newChunks[i], newChunks[i].size);
+        length += newChunks[i].size;
+      }
+      // Content digest, chunk count, byte length, the leaf's offset, length and digest.
+      top += 32 + Varint(g.second) + Varint(length) + Varint(indexFlat) + Varint(leaf) + 32;
       if (!haveGroups.count(g.first)) {
         ++missingGroups;
-        for (std::size_t i = at; i < at + g.second; ++i)
-          leaves += 32 + Varint(newChunks[i].size) + Varint(newChunks[i].size);
+        leaves += leaf;
       }
       at += g.second;
     }

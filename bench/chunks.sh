@@ -127,11 +127,6 @@ done
 changed() { if [ -f "$data/$1.changed" ]; then zstd -19 -q -c "$data/$1.changed" | wc -c; else echo 0; fi; }
 changed_raw() { if [ -f "$data/$1.changed" ]; then size_of "$data/$1.changed"; else echo 0; fi; }
 
-# Speed: the chunker alone, with SHA-256, and the publisher's whole chunk preparation at zstd -3
-# per chunk, beside zstd -3 of the whole pack (one thread each).
-"$bin/korvanta_chunk_bench" speed "$data/old.pack" 64 3 > "$work/out/speed"
-timed "$work/out/zstd3.time" zstd -q -3 -T1 -f "$data/old.pack" -o "$work/tmp/old.zst"
-rm -f "$work/tmp/old.zst"
 
 v() { sed -E "s/.*[ ^]$2=([-0-9.]+).*/\1/;t;d" "$work/out/$1" | head -1; }
 cv() { grep " avg_kib=$2 " "$work/out/$1.chunks" | sed -E "s/.* $3=([-0-9.]+).*/\1/"; }
@@ -181,8 +176,14 @@ for a in "${avgs[@]}"; do
   if [ -z "$best" ] || awk -v w="$worst" -v b="$best_worst" 'BEGIN {exit !(w < b)}'; then best=$a; best_worst=$worst; fi
 done
 echo "  recommended average: $best KiB (the smallest worst ratio to the changed bytes, $best_worst x)"
+
+# Speed at the recommended average: the chunker alone, with SHA-256, and the publisher's whole
+# chunk preparation at zstd -3 per chunk, beside zstd -3 of the whole pack (one thread each).
+"$bin/korvanta_chunk_bench" speed "$data/old.pack" "$best" 3 > "$work/out/speed"
+timed "$work/out/zstd3.time" zstd -q -3 -T1 -f "$data/old.pack" -o "$work/tmp/old.zst"
+rm -f "$work/tmp/old.zst"
 echo
-echo "Speed over the old pack (one thread):"
+echo "Speed over the old pack (one thread, $best KiB average):"
 zs=$(cut -d' ' -f1 "$work/out/zstd3.time")
 pb=$(v speed bytes)
 echo "  chunking alone $(v speed chunk_mbps) MB/s; chunking + SHA-256 $(v speed chunk_sha_mbps) MB/s;" \
