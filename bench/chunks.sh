@@ -11,8 +11,10 @@
 # deflated in a ZIP. For each: the changed bytes alone under zstd -19; what zsync (control file
 # included) and casync (64 KiB chunks, zstd) fetch from nginx on loopback (its access log's bytes);
 # the zstd --patch-from and xdelta3 deltas with their apply time and memory; and, for average
-# chunk sizes of 16, 32 and 64 KiB, the chunks the old pack lacks, each compressed alone with
+# chunk sizes of 8, 16, 32 and 64 KiB, the chunks the old pack lacks, each compressed alone with
 # zstd -19, plus the index a client needs (flat, or two-level: see docs/MANIFEST.md).
+# The goals are the issue's, for a 1 GiB pack: with a smaller --size the 50 in-place regions
+# shrink (13 KB each at 64 MiB) below a chunk, and that row misses them by construction.
 # Prints figures, tests nothing; never part of the test suite.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -29,7 +31,7 @@ while [ $# -gt 0 ]; do
     *) echo "usage: $0 [--size MIB] [--data DIR] [--bin DIR]" >&2; exit 2 ;;
   esac
 done
-avgs=(16 32 64)
+avgs=(8 16 32 64)
 level=19
 
 if [ -z "$bin" ]; then
@@ -162,7 +164,7 @@ done
 
 echo
 echo "Goals for a player on an older release (or a damaged pack), rows 1 and 2, chunks with the two-level index:"
-best=""; best_worst=""
+declare -A worst_of
 for a in "${avgs[@]}"; do
   worst=0
   for row in inplace shift; do
@@ -171,11 +173,18 @@ for a in "${avgs[@]}"; do
     rc=$(awk -v f="$f" -v c="$c" 'BEGIN {printf "%.2f", f / c}')
     printf '  avg %2s KiB, %-34s %6s MB: %5s x zsync (<= 0.8: %s), %5s x changed zstd -19 (<= 1.3: %s)\n' \
       "$a" "${title[$row]}" "$(mb "$f")" "$rz" "$(ok "$rz" 0.8)" "$rc" "$(ok "$rc" 1.3)"
-    worst=$(awk -v w="$worst" -v r="$rc" 'BEGIN {print (r > w) ? r : w}')
+    worst=$(awk -v w="$worst" -v r="$rc" -v q="$rz" 'BEGIN {r = r / 1.3; q = q / 0.8; m = (r > q) ? r : q; printf "%.2f", (m > w) ? m : w}')
   done
-  if [ -z "$best" ] || awk -v w="$worst" -v b="$best_worst" 'BEGIN {exit !(w < b)}'; then best=$a; best_worst=$worst; fi
+  worst_of[$a]=$worst
 done
-echo "  recommended average: $best KiB (the smallest worst ratio to the changed bytes, $best_worst x)"
+# Fewer chunks cost less everywhere else (index, per-chunk work, the client's memory): the largest
+# average within 10 % of the best one's worst share of its goals.
+least=$(for a in "${avgs[@]}"; do echo "${worst_of[$a]}"; done | sort -g | head -1)
+best=${avgs[0]}
+for a in "${avgs[@]}"; do
+  awk -v w="${worst_of[$a]}" -v l="$least" 'BEGIN {exit !(w <= 1.1 * l)}' && best=$a
+done
+echo "  recommended average: $best KiB (the largest whose worst share of a goal, ${worst_of[$best]}, is within 10 % of the best, $least)"
 
 # Speed at the recommended average: the chunker alone, with SHA-256, and the publisher's whole
 # chunk preparation at zstd -3 per chunk, beside zstd -3 of the whole pack (one thread each).
