@@ -6,7 +6,8 @@
 #   bench/run.sh           full run: 16/64/256 MiB downloads, a 256 MiB archive of 2000 files, 5 runs
 #   bench/run.sh --quick   for iteration: 16/64 MiB, a 64 MiB archive of 500 files, 3 runs
 # Both end with the incremental update's rows (bench/incremental.sh: 2 GiB in 20,000 files, or
-# 256 MiB in 2,000 with --quick).
+# 256 MiB in 2,000 with --quick) and the content-defined chunks' (bench/chunks.sh: a 1 GiB pack,
+# or 256 MiB).
 # Never part of the test suite: it measures time, it tests nothing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -26,7 +27,7 @@ fi
 ./scripts/setup.sh
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVANTA_BUILD_TESTS=OFF >/dev/null
 cmake --build build-bench -j2 --target korvanta_window_bench korvanta_minimal_window korvanta_launch \
-  korvanta_empty_qt korvanta_empty_updater_libs korvanta-publish >/dev/null
+  korvanta_empty_qt korvanta_empty_updater_libs korvanta-publish korvanta_chunk_bench >/dev/null
 bin=$root/build-bench/bench
 
 work=$(mktemp -d)
@@ -202,3 +203,9 @@ row "     the Updater's libraries" "$(key start-empty-libs main_ms)" "" "" ""
 # Its own data, server and repetitions: the installation of 2 GiB is made after the rows above
 # have been measured, so it never competes with them for the page cache.
 "$root/bench/incremental.sh" "$bin" "$root/build-bench/tools/korvanta-publish" ${1:+"$1"}
+# Content-defined chunks of one large pack beside zsync, casync, zstd and xdelta3 (its own data:
+# a 1 GiB pack, 256 MiB with --quick).
+echo
+chunk_size=1024
+[ "${1:-}" = "--quick" ] && chunk_size=256
+"$root/bench/chunks.sh" --bin "$bin" --size "$chunk_size"

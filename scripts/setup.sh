@@ -8,8 +8,9 @@ packages=(
   libgtest-dev libgmock-dev
   qt6-base-dev libgl-dev fonts-dejavu-core
   libcurl4-openssl-dev libssl-dev openssl ca-certificates
-  libzip-dev zlib1g-dev libsodium-dev libutfcpp-dev
+  libzip-dev zlib1g-dev libsodium-dev libutfcpp-dev libzstd-dev
   nginx curl wget zip unzip libarchive-tools time bc python3
+  zstd zsync casync xdelta3
   xvfb xdotool imagemagick x11-utils
   clang libclang-rt-14-dev
   g++-mingw-w64-x86-64-posix libgcrypt-mingw-w64-dev libz-mingw-w64-dev googletest wine wine64

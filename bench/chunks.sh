@@ -1,0 +1,204 @@
+#!/usr/bin/env bash
+# Content-defined chunks of a large pack, beside the tools a publisher would pick instead.
+#   bench/chunks.sh [--size MIB] [--data DIR] [--bin DIR]
+# --size: the pack's size (default 1024); --data: where the generated data and the baselines' files
+# go (default a temporary folder, removed at the end; a given one is kept and its packs reused);
+# --bin: a folder holding korvanta_chunk_bench (default: built Release into build-bench/).
+#
+# Data (bench/make_pack.py, fixed seed): a pack of 64 KiB - 4 MiB assets, half incompressible,
+# half ~2:1, and four next versions: 1 % overwritten in 50 places; 10 assets removed and 10 new
+# ones inserted (the offsets shift); the same assets reordered; the first change with each pack
+# deflated in a ZIP. For each: the changed bytes alone under zstd -19; what zsync (control file
+# included) and casync (64 KiB chunks, zstd) fetch from nginx on loopback (its access log's bytes);
+# the zstd --patch-from and xdelta3 deltas with their apply time and memory; and, for average
+# chunk sizes of 8, 16, 32 and 64 KiB, the chunks the old pack lacks, each compressed alone with
+# zstd -19, plus the index a client needs (flat, or two-level: see docs/MANIFEST.md).
+# The goals are the issue's, for a 1 GiB pack: with a smaller --size the 50 in-place regions
+# shrink (13 KB each at 64 MiB) below a chunk, and that row misses them by construction.
+# Prints figures, tests nothing; never part of the test suite.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+size=1024
+data=""
+bin=""
+while [ $# -gt 0 ]; do
+  case $1 in
+    --size) size=$2; shift 2 ;;
+    --data) data=$2; shift 2 ;;
+    --bin) bin=$2; shift 2 ;;
+    *) echo "usage: $0 [--size MIB] [--data DIR] [--bin DIR]" >&2; exit 2 ;;
+  esac
+done
+avgs=(8 16 32 64)
+level=19
+
+if [ -z "$bin" ]; then
+  ./scripts/setup.sh
+  cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVANTA_BUILD_TESTS=OFF >/dev/null
+  cmake --build build-bench -j2 --target korvanta_chunk_bench >/dev/null
+  bin=$root/build-bench/bench
+fi
+
+work=$(mktemp -d)
+cleanup() {
+  if [ -f "$work/nginx.pid" ]; then kill "$(cat "$work/nginx.pid")" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+chmod 755 "$work"
+[ -n "$data" ] || data=$work/data
+mkdir -p "$data" "$work/www" "$work/tmp" "$work/out"
+chmod 755 "$data"
+
+if [ ! -f "$data/facts.txt" ] || [ "$(sed -E 's/.*pack_bytes=([0-9]+).*/\1/' "$data/facts.txt")" != $((size * 1024 * 1024)) ]; then
+  echo "Generating a ${size} MiB pack and its next versions in $data ..." >&2
+  python3 bench/make_pack.py "$data" "$size" > "$data/facts.txt"
+fi
+for f in "$data"/*.pack "$data"/*.zip; do ln -sf "$f" "$work/www/$(basename "$f")"; done
+
+# shellcheck source=SCRIPTDIR/lib.sh
+. "$root/bench/lib.sh"
+port=$(free_port)
+base="http://127.0.0.1:$port"
+bench_nginx "$work" "$port" "$base/old.zip" \
+  "log_format bytes '\$bytes_sent'; access_log $work/access.log bytes; disable_symlinks off;"
+sent_mark() { wc -l < "$work/access.log"; }
+sent_since() { tail -n +"$(($1 + 1))" "$work/access.log" | awk '{s += $1} END {print s + 0}'; }
+# timed FILE command...: runs it; FILE gets "wall_s max_rss_kib".
+timed() {
+  local out=$1
+  shift
+  /usr/bin/time -f "%e %M" -o "$out" "$@" > /dev/null 2> "$work/err" || { echo "FAILED: $*" >&2; cat "$work/err" >&2; exit 1; }
+}
+size_of() { stat -L -c %s "$1"; }
+
+# old new row: every baseline and the chunk figures for one change.
+measure_row() {
+  local old=$1 new=$2 row=$3 r=$work/out/$3 mark
+  : > "$r.txt"
+  # zsync: the control file and the blocks the old file lacks, from nginx.
+  (cd "$work/www" && zsyncmake -u "$new" -o "$row.zsync" "$new" 2>/dev/null)
+  mark=$(sent_mark)
+  timed "$r.zsync.time" zsync -q -i "$data/$old" -o "$work/tmp/zsync.out" "$base/$row.zsync"
+  cmp -s "$work/tmp/zsync.out" "$data/$new" || { echo "FAILED: zsync's result differs" >&2; exit 1; }
+  echo "zsync_bytes=$(sent_since "$mark") zsync_s=$(cut -d' ' -f1 "$r.zsync.time")" >> "$r.txt"
+  rm -f "$work/tmp/zsync.out"
+  # casync: 64 KiB chunks (16 min, 256 max), zstd-compressed chunk files, the old file as seed.
+  casync make --compression=zstd --chunk-size=16384:65536:262144 --store="$work/www/$row.castr" \
+    "$work/www/$row.caibx" "$data/$new" > /dev/null
+  mark=$(sent_mark)
+  timed "$r.casync.time" casync extract --seed="$data/$old" --store="$base/$row.castr" \
+    "$base/$row.caibx" "$work/tmp/casync.out"
+  cmp -s "$work/tmp/casync.out" "$data/$new" || { echo "FAILED: casync's result differs" >&2; exit 1; }
+  echo "casync_bytes=$(sent_since "$mark") casync_s=$(cut -d' ' -f1 "$r.casync.time")" >> "$r.txt"
+  rm -rf "$work/tmp/casync.out" "$work/www/$row.castr"
+  # zstd --patch-from (default level, a window that spans the whole old file) and xdelta3.
+  timed "$r.zstd-make.time" zstd -q -f --long=31 --patch-from="$data/$old" "$data/$new" -o "$work/tmp/delta.zst"
+  timed "$r.zstd-apply.time" zstd -q -f -d --long=31 --patch-from="$data/$old" "$work/tmp/delta.zst" -o "$work/tmp/zstd.out"
+  cmp -s "$work/tmp/zstd.out" "$data/$new" || { echo "FAILED: zstd's result differs" >&2; exit 1; }
+  echo "zstd_bytes=$(size_of "$work/tmp/delta.zst") zstd_make_s=$(cut -d' ' -f1 "$r.zstd-make.time")" \
+    "zstd_apply_s=$(cut -d' ' -f1 "$r.zstd-apply.time") zstd_apply_kib=$(cut -d' ' -f2 "$r.zstd-apply.time")" >> "$r.txt"
+  rm -f "$work/tmp/delta.zst" "$work/tmp/zstd.out"
+  local window=$(( $(size_of "$data/$old") > $(size_of "$data/$new") ? $(size_of "$data/$old") : $(size_of "$data/$new") ))
+  timed "$r.xd-make.time" xdelta3 -e -f -B "$window" -s "$data/$old" "$data/$new" "$work/tmp/delta.xd"
+  timed "$r.xd-apply.time" xdelta3 -d -f -B "$window" -s "$data/$old" "$work/tmp/delta.xd" "$work/tmp/xd.out"
+  cmp -s "$work/tmp/xd.out" "$data/$new" || { echo "FAILED: xdelta3's result differs" >&2; exit 1; }
+  echo "xdelta_bytes=$(size_of "$work/tmp/delta.xd") xdelta_make_s=$(cut -d' ' -f1 "$r.xd-make.time")" \
+    "xdelta_apply_s=$(cut -d' ' -f1 "$r.xd-apply.time") xdelta_apply_kib=$(cut -d' ' -f2 "$r.xd-apply.time")" >> "$r.txt"
+  rm -f "$work/tmp/delta.xd" "$work/tmp/xd.out"
+}
+
+# The chunks describe a pack's content: for the deflated row the client compares the inflated
+# packs, which are those of the in-place row.
+chunk_row() {
+  "$bin/korvanta_chunk_bench" fetch "$data/$1" "$data/$2" "$level" "${avgs[@]}" > "$work/out/$3.chunks"
+}
+
+rows=(inplace shift reorder zip)
+declare -A title=([inplace]="1 % changed in place in 50 places" [shift]="10 assets removed, 10 inserted"
+  [reorder]="the same assets in another order" [zip]="1 % changed, whole pack deflated")
+for row in "${rows[@]}"; do
+  echo "Measuring: ${title[$row]} ..." >&2
+  case $row in
+    zip) measure_row old.zip inplace.zip zip; chunk_row old.pack inplace.pack zip ;;
+    *) measure_row old.pack "$row.pack" "$row"; chunk_row old.pack "$row.pack" "$row" ;;
+  esac
+done
+changed() { if [ -f "$data/$1.changed" ]; then zstd -19 -q -c "$data/$1.changed" | wc -c; else echo 0; fi; }
+changed_raw() { if [ -f "$data/$1.changed" ]; then size_of "$data/$1.changed"; else echo 0; fi; }
+
+
+v() { sed -E "s/.*[ ^]$2=([-0-9.]+).*/\1/;t;d" "$work/out/$1" | head -1; }
+cv() { grep " avg_kib=$2 " "$work/out/$1.chunks" | sed -E "s/.* $3=([-0-9.]+).*/\1/"; }
+mb() { awk -v b="$1" 'BEGIN {printf "%.2f", b / 1e6}'; }
+ok() { awk -v v="$1" -v l="$2" 'BEGIN {print (v + 0 <= l + 0) ? "met" : "MISSED"}'; }
+key_of() { tr ' ' '\n' < "$work/out/$1.txt" | sed -n "s/^$2=//p"; }
+
+echo
+echo "Chunks bench: $(cat "$data/facts.txt")"
+echo "($(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), load $(cut -d' ' -f1-3 /proc/loadavg))"
+echo "MB = 10^6 bytes; s = wall seconds; chunks: each zstd -$level alone, + index (flat | two-level)"
+echo
+printf '%-34s %14s %14s %14s %22s %22s\n' "change" "changed (zstd)" "zsync" "casync 64K" "zstd --patch-from" "xdelta3"
+for row in "${rows[@]}"; do
+  src=$row; [ "$row" = zip ] && src=inplace
+  ch="-"; [ "$row" != zip ] && ch="$(mb "$(changed_raw "$src")") ($(mb "$(changed "$src")"))"
+  printf '%-34s %14s %14s %14s %22s %22s\n' "${title[$row]}" "$ch" \
+    "$(mb "$(key_of "$row" zsync_bytes)"), $(key_of "$row" zsync_s)s" \
+    "$(mb "$(key_of "$row" casync_bytes)"), $(key_of "$row" casync_s)s" \
+    "$(mb "$(key_of "$row" zstd_bytes)"), apply $(key_of "$row" zstd_apply_s)s" \
+    "$(mb "$(key_of "$row" xdelta_bytes)"), apply $(key_of "$row" xdelta_apply_s)s"
+done
+echo
+printf '%-34s %7s %9s %7s %9s %12s %12s %8s\n' "chunks: change" "avg KiB" "mean B" "new" "ranges" "chunks MB" "index MB" "fetch MB"
+for row in "${rows[@]}"; do
+  for a in "${avgs[@]}"; do
+    tree=$(( $(cv "$row" "$a" index_top) + $(cv "$row" "$a" index_leaves) ))
+    printf '%-34s %7s %9s %7s %9s %12s %12s %8s\n' "${title[$row]}" "$a" "$(cv "$row" "$a" mean_chunk)" \
+      "$(cv "$row" "$a" missing_chunks)" "$(cv "$row" "$a" ranges)" "$(mb "$(cv "$row" "$a" missing_stored)")" \
+      "$(mb "$(cv "$row" "$a" index_flat)") | $(mb "$tree")" "$(mb "$(cv "$row" "$a" fetch_tree)")"
+  done
+done
+
+echo
+echo "Goals for a player on an older release (or a damaged pack), rows 1 and 2, chunks with the two-level index:"
+declare -A worst_of
+for a in "${avgs[@]}"; do
+  worst=0
+  for row in inplace shift; do
+    f=$(cv "$row" "$a" fetch_tree); z=$(key_of "$row" zsync_bytes); c=$(changed "$row")
+    rz=$(awk -v f="$f" -v z="$z" 'BEGIN {printf "%.2f", f / z}')
+    rc=$(awk -v f="$f" -v c="$c" 'BEGIN {printf "%.2f", f / c}')
+    printf '  avg %2s KiB, %-34s %6s MB: %5s x zsync (<= 0.8: %s), %5s x changed zstd -19 (<= 1.3: %s)\n' \
+      "$a" "${title[$row]}" "$(mb "$f")" "$rz" "$(ok "$rz" 0.8)" "$rc" "$(ok "$rc" 1.3)"
+    worst=$(awk -v w="$worst" -v r="$rc" -v q="$rz" 'BEGIN {r = r / 1.3; q = q / 0.8; m = (r > q) ? r : q; printf "%.2f", (m > w) ? m : w}')
+  done
+  worst_of[$a]=$worst
+done
+# Fewer chunks cost less everywhere else (index, per-chunk work, the client's memory): the largest
+# average within 10 % of the best one's worst share of its goals.
+least=$(for a in "${avgs[@]}"; do echo "${worst_of[$a]}"; done | sort -g | head -1)
+best=${avgs[0]}
+for a in "${avgs[@]}"; do
+  awk -v w="${worst_of[$a]}" -v l="$least" 'BEGIN {exit !(w <= 1.1 * l)}' && best=$a
+done
+echo "  recommended average: $best KiB (the largest whose worst share of a goal, ${worst_of[$best]}, is within 10 % of the best, $least)"
+
+# Speed at the recommended average: the chunker alone, with SHA-256, and the publisher's whole
+# chunk preparation at zstd -3 per chunk, beside zstd -3 of the whole pack (one thread each).
+"$bin/korvanta_chunk_bench" speed "$data/old.pack" "$best" 3 > "$work/out/speed"
+timed "$work/out/zstd3.time" zstd -q -3 -T1 -f "$data/old.pack" -o "$work/tmp/old.zst"
+rm -f "$work/tmp/old.zst"
+echo
+echo "Speed over the old pack (one thread, $best KiB average):"
+zs=$(cut -d' ' -f1 "$work/out/zstd3.time")
+pb=$(v speed bytes)
+echo "  chunking alone $(v speed chunk_mbps) MB/s; chunking + SHA-256 $(v speed chunk_sha_mbps) MB/s;" \
+  "chunking + SHA-256 + zstd -3 per chunk $(v speed publish_mbps) MB/s"
+pr=$(awk -v p="$(v speed publish_s)" -v z="$zs" 'BEGIN {printf "%.2f", p / z}')
+echo "  zstd -3 -T1 of the pack: $(awk -v b="$pb" -v s="$zs" 'BEGIN {printf "%.0f", b / 1e6 / s}') MB/s ($zs s);" \
+  "chunk preparation $pr x zstd -3 (<= 2: $(ok "$pr" 2))"
+echo "Not measured yet (no client path built): the previous release's delta against 1.05 x zstd --patch-from," \
+  "client time against 1.5 x zstd's apply ($(key_of inplace zstd_apply_s) s here), peak memory against 256 MiB."
