@@ -46,6 +46,12 @@ std::optional<std::uint64_t> RegularFileSize(NativeFolder folder, const char* na
 bool NameTaken(NativeFolder folder, const char* name);
 // Removes the file under the name (a link itself, never its target); false with errno otherwise.
 bool RemoveName(NativeFolder folder, const char* name);
+// Opens the folder `name` inside `parent` without following a symbolic link; empty, with errno set,
+// when it cannot.
+UniqueFolder OpenFolderIn(NativeFolder parent, const char* name);
+// Makes the folder `name` inside `parent` (POSIX permission bits `mode`); true when it was made or
+// something is there already (errno EEXIST), false with errno otherwise.
+bool MakeFolderIn(NativeFolder parent, const char* name, unsigned mode);
 // The names in the folder ("." and ".." left out); empty when it cannot be listed.
 std::vector<std::string> NamesIn(NativeFolder folder);
 

@@ -23,6 +23,14 @@ bool NameTaken(NativeFolder folder, const char* name) {
 
 bool RemoveName(NativeFolder folder, const char* name) { return ::unlinkat(folder, name, 0) == 0; }
 
+UniqueFolder OpenFolderIn(NativeFolder parent, const char* name) {
+  return UniqueFolder(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+bool MakeFolderIn(NativeFolder parent, const char* name, unsigned mode) {
+  return ::mkdirat(parent, name, mode) == 0 || errno == EEXIST;
+}
+
 std::vector<std::string> NamesIn(NativeFolder folder) {
   std::vector<std::string> names;
   const int listFd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);

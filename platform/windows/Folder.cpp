@@ -113,6 +113,21 @@ UniqueFolder OpenTrustedFolder(const std::wstring& path) {
   return UniqueFolder(std::move(folder));
 }
 
+UniqueFolder Duplicate(NativeFolder folder) {
+  auto copy = std::make_unique<WindowsFolder>();
+  copy->path = folder->path;
+  for (HANDLE handle : folder->held) {
+    HANDLE duplicate = nullptr;
+    if (!DuplicateHandle(GetCurrentProcess(), handle, GetCurrentProcess(), &duplicate, 0, FALSE,
+                         DUPLICATE_SAME_ACCESS)) {
+      errno = ErrnoOf(GetLastError());
+      return {};
+    }
+    copy->held.push_back(duplicate);
+  }
+  return UniqueFolder(std::move(copy));
+}
+
 UniqueFolder OpenFolderBelow(UniqueFolder parent, std::string_view part) {
   if (part == "..") {
     // The "\\?\" form takes ".." literally: refused rather than resolved.
@@ -176,6 +191,18 @@ bool RemoveName(NativeFolder folder, const char* name) {
   if (::DeleteFileW(InFolder(folder, name).c_str())) return true;
   errno = ErrnoOf(GetLastError());
   return false;
+}
+
+UniqueFolder OpenFolderIn(NativeFolder parent, const char* name) {
+  UniqueFolder copy = windows::Duplicate(parent);
+  return copy ? windows::OpenFolderBelow(std::move(copy), name) : UniqueFolder();
+}
+
+bool MakeFolderIn(NativeFolder parent, const char* name, unsigned) {
+  // The folder inherits its access rules from its parent; POSIX bits mean nothing here.
+  if (CreateDirectoryW(InFolder(parent, name).c_str(), nullptr)) return true;
+  errno = ErrnoOf(GetLastError());
+  return errno == EEXIST;
 }
 
 std::vector<std::string> NamesIn(NativeFolder folder) {

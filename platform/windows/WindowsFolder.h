@@ -37,6 +37,8 @@ UniqueFolder OpenTrustedFolder(const std::wstring& path);
 // ELOOP for one, ENOTDIR for a file. Empty, with errno set, when it cannot be opened. The new folder
 // keeps the handles of `parent` it needs.
 UniqueFolder OpenFolderBelow(UniqueFolder parent, std::string_view part);
+// The same folder with its handles duplicated: a second holder with the same guarantees.
+UniqueFolder Duplicate(NativeFolder folder);
 // Attributes of what the name is (a link not followed); nothing, with errno set, when it is missing.
 std::optional<WIN32_FILE_ATTRIBUTE_DATA> AttributesOf(NativeFolder folder, std::string_view name);
 

@@ -2,6 +2,7 @@
 // Win32, against the real file system (under Wine in the test run).
 #include "FileSystem.h"
 #include "FileWriter.h"
+#include "HashCache.h"
 #include "PartialDownload.h"
 #include "WinTestSupport.h"
 
@@ -257,6 +258,28 @@ TEST(WindowsFolderFiles, PartialRecordsAreWrittenReadAndSweptByTheirRecordOnly) 
   RemovePartialDownload(folder, "current.zip");
   EXPECT_FALSE(ReadPartialRecord(folder, "current.zip").has_value());
   EXPECT_FALSE(Exists(Join(scratch.path(), L".current.zip.korvanta-partial")));
+}
+
+TEST(WindowsFolderFiles, TheHashCacheIsSavedInThePrivateFolderAndLoadedBack) {
+  ScratchFolder scratch;
+  const FileDestination where(U16(scratch.path()), u"x");
+  const FileStamp stamp{42, 1'000, 2'000, 7};
+  const std::string digest(64, 'a');
+  const std::int64_t settled = 10 * kHashCacheSettleNs;  // long after the files' times
+
+  EXPECT_EQ(HashCache::Load(where.folder()).Find("bin/game.exe", stamp), std::nullopt);  // no cache yet
+  HashCache cache;
+  cache.Remember("bin/game.exe", stamp, digest);
+  ASSERT_TRUE(cache.Save(where.folder(), settled));
+  EXPECT_TRUE(Exists(Join(scratch.path(), L".korvanta-install\\hash-cache")));
+  EXPECT_EQ(HashCache::Load(where.folder()).Find("bin/game.exe", stamp), digest);
+  EXPECT_EQ(HashCache::Load(where.folder()).Find("bin/game.exe", FileStamp{42, 1'000, 2'000, 8}), std::nullopt);
+
+  // Saved again over the first one, and a damaged cache is only an empty one.
+  ASSERT_TRUE(HashCache().Save(where.folder(), settled));
+  EXPECT_EQ(HashCache::Load(where.folder()).Find("bin/game.exe", stamp), std::nullopt);
+  Write(Join(scratch.path(), L".korvanta-install\\hash-cache"), "not a cache\n");
+  EXPECT_EQ(HashCache::Load(where.folder()).Find("bin/game.exe", stamp), std::nullopt);
 }
 
 }  // namespace
