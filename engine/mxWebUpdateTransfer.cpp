@@ -13,9 +13,6 @@
 #include "Signing.h"
 #include "Text.h"
 
-#include <sys/stat.h>
-#include <fcntl.h>
-
 #include <algorithm>
 #include <climits>
 #include <cstdint>
@@ -125,11 +122,8 @@ bool ContinuesAt(const RequestHandle& request, std::uint64_t offset, std::int64_
 }
 
 // Whether the partial file beside `name` is a regular file, and its length.
-std::optional<std::uint64_t> PartialLength(int folder, const std::string& name) {
-  struct stat info {};
-  if (::fstatat(folder, PartialFileName(name).c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode))
-    return std::nullopt;
-  return static_cast<std::uint64_t>(info.st_size);
+std::optional<std::uint64_t> PartialLength(NativeFolder folder, const std::string& name) {
+  return RegularFileSize(folder, PartialFileName(name).c_str());
 }
 
 }  // namespace

@@ -6,10 +6,8 @@
 #include "Text.h"
 
 #include <cerrno>
-#include <clocale>
 #include <cmath>
 #include <cstdlib>
-#include <locale.h>
 
 namespace mxVersion {
 
@@ -85,9 +83,8 @@ std::optional<double> TextToNumber(std::u16string_view text) {
   if (i != text.size() || i == begin) return std::nullopt;
 
   // Always "." as the separator, whatever the user's locale.
-  static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
   errno = 0;
-  const double value = strtod_l(ascii.c_str(), nullptr, cLocale);
+  const double value = korvanta::platform::StrtodC(ascii.c_str());
   // Beyond the range of a double: not a version; an underflow is the nearest value, 0.
   if (errno == ERANGE && std::isinf(value)) return std::nullopt;
   return value;

@@ -2,11 +2,15 @@
 // interface so tests can fail or stop the process at any one of them.
 #pragma once
 
+#include "FileSystem.h"
+
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/types.h>
 
 #include <cstddef>
+#include <string>
+#include <string_view>
 
 namespace korvanta::platform {
 
@@ -36,5 +40,14 @@ InstallFileOps& SystemFileOps();
 // Writes all `size` bytes through `ops`, going on after short writes and EINTR; false on a failure
 // (errno tells why; ENOSPC when the system writes nothing and reports no error).
 bool WriteAll(InstallFileOps& ops, int fd, const char* data, std::size_t size);
+
+// ReadSmallRegularFile through `ops`, telling why a file was not read. A file that shrinks while
+// it is read gives what it still held.
+ReadOutcome ReadRegularFile(InstallFileOps& ops, int folderFd, const char* name, std::size_t maxBytes,
+                            std::string& bytes);
+
+// ReplaceSmallFile through `ops`.
+bool ReplaceSmallFile(InstallFileOps& ops, int folderFd, const char* name, const char* temporaryName,
+                      std::string_view bytes, const SmallFileOptions& options, Replaced* replaced = nullptr);
 
 }  // namespace korvanta::platform

@@ -1,5 +1,7 @@
 #include "FileSystem.h"
 
+#include "FileOps.h"
+
 #include "Text.h"
 #include "UniqueFd.h"
 
@@ -73,7 +75,7 @@ ReadOutcome ReadRegularFile(InstallFileOps& ops, int folderFd, const char* name,
   return ReadOutcome::kRead;
 }
 
-std::optional<std::string> ReadSmallRegularFile(int folderFd, const char* name, std::size_t maxBytes) {
+std::optional<std::string> ReadSmallRegularFile(NativeFolder folderFd, const char* name, std::size_t maxBytes) {
   std::string bytes;
   if (ReadRegularFile(SystemFileOps(), folderFd, name, maxBytes, bytes) != ReadOutcome::kRead) return std::nullopt;
   return bytes;
@@ -110,6 +112,11 @@ bool ReplaceSmallFile(InstallFileOps& ops, int folderFd, const char* name, const
   }
   errno = saved;
   return ok;
+}
+
+bool ReplaceSmallFile(NativeFolder folder, const char* name, const char* temporaryName, std::string_view bytes,
+                      const SmallFileOptions& options, Replaced* replaced) {
+  return ReplaceSmallFile(SystemFileOps(), folder, name, temporaryName, bytes, options, replaced);
 }
 
 }  // namespace korvanta::platform

@@ -1,7 +1,7 @@
 // File-system questions the component asks, on paths given as UTF-16 text.
 #pragma once
 
-#include "FileOps.h"
+#include "Folder.h"
 #include "Text.h"  // IsPathDelimiter: a folder written ".\\" or "./" names the working folder alike
 
 #include <cstddef>
@@ -40,15 +40,11 @@ enum class ReadOutcome {
   kFailed,      // errno says why
 };
 
-// The whole content of the regular file `name` in the open folder, read through `ops` without
-// following a symbolic link (and without blocking on a pipe). A file that shrinks while it is read
-// gives what it still held.
-ReadOutcome ReadRegularFile(InstallFileOps& ops, int folderFd, const char* name, std::size_t maxBytes,
-                            std::string& bytes);
-
-// The same with the real calls; nothing when the file is missing, not a regular file, larger than
-// `maxBytes` or cannot be read. For the small files the program keeps beside its own.
-std::optional<std::string> ReadSmallRegularFile(int folderFd, const char* name, std::size_t maxBytes);
+// The whole content of the regular file `name` in the open folder, read without following a
+// symbolic link (and without blocking on a pipe); nothing when the file is missing, not a regular
+// file, larger than `maxBytes` or cannot be read. For the small files the program keeps beside its
+// own. (FileOps.h has the POSIX form that tells why, through replaceable calls.)
+std::optional<std::string> ReadSmallRegularFile(NativeFolder folder, const char* name, std::size_t maxBytes);
 
 // How far a replacement of a small file went.
 enum class Replaced {
@@ -58,7 +54,7 @@ enum class Replaced {
 };
 
 struct SmallFileOptions {
-  mode_t mode = 0600;
+  unsigned mode = 0600;  // POSIX permission bits; Windows files take their folder's access rules
   // Fsync the file before the rename and the folder after it: the new content survives a power
   // loss once the call returns true.
   bool durable = false;
@@ -69,7 +65,8 @@ struct SmallFileOptions {
 // written through), then renamed over the name, so a reader sees the old file or the new one,
 // never a part. False with errno on any failure; the temporary file is removed then. `replaced`
 // tells how far it went.
-bool ReplaceSmallFile(InstallFileOps& ops, int folderFd, const char* name, const char* temporaryName,
-                      std::string_view bytes, const SmallFileOptions& options, Replaced* replaced = nullptr);
+// (FileOps.h has the POSIX form through replaceable calls.)
+bool ReplaceSmallFile(NativeFolder folder, const char* name, const char* temporaryName, std::string_view bytes,
+                      const SmallFileOptions& options, Replaced* replaced = nullptr);
 
 }  // namespace korvanta::platform

@@ -19,8 +19,6 @@ namespace korvanta::platform {
 namespace {
 
 constexpr mode_t kNewFileMode = 0644;
-// Keeps ".<name>.korvanta-download-XXXXXX" under NAME_MAX.
-constexpr std::size_t kTemporaryNameRoom = 200;
 
 [[noreturn]] void Fail(int error, const std::string& what) {
   throw std::system_error(error, std::generic_category(), what);
@@ -76,13 +74,6 @@ FileDestination::FileDestination(std::u16string_view trusted, std::u16string_vie
 
 bool FileDestination::NameIsLink() const { return !name_.empty() && IsLink(folder_.get(), name_); }
 
-std::string PartialFileName(const std::string& name) {
-  std::string partial(1, '.');  // appended piece by piece: GCC 12 warns falsely on "." + std::string
-  partial.append(name, 0, kTemporaryNameRoom);
-  partial += ".korvanta-partial";
-  return partial;
-}
-
 FileWriter::FileWriter(FileDestination where, WriteMode mode)
     : where_(std::move(where)), mode_(mode), buffer_(new unsigned char[kBufferSize]) {
   const std::string& name = where_.name();
@@ -126,7 +117,7 @@ FileWriter::FileWriter(FileDestination where, WriteMode mode)
   static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   std::uniform_int_distribution<std::size_t> pick(0, sizeof kLetters - 2);
   std::string stem(1, '.');
-  stem.append(name, 0, kTemporaryNameRoom);
+  stem.append(name, 0, kNameRoomInTemporaryNames);
   stem += ".korvanta-download-";
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string candidate = stem;

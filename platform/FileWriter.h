@@ -3,8 +3,10 @@
 // the final name only when the caller says the content is good.
 #pragma once
 
-#include "UniqueFd.h"
+#include "Folder.h"
+#ifndef _WIN32
 #include "WriteBehind.h"
+#endif
 
 #include <cstddef>
 #include <cstdint>
@@ -26,13 +28,13 @@ class FileDestination {
  public:
   FileDestination(std::u16string_view trusted, std::u16string_view below);
 
-  int folder() const { return folder_.get(); }
+  NativeFolder folder() const { return folder_.get(); }
   const std::string& name() const { return name_; }
   // True when something under the name is a symbolic link right now.
   bool NameIsLink() const;
 
  private:
-  UniqueFd folder_;
+  UniqueFolder folder_;
   std::string name_;
 };
 
@@ -44,6 +46,10 @@ enum class WriteMode {
   // left where it is when the writer goes without Commit or Discard.
   kResumable,
 };
+
+// The bytes of a file's name kept in the names of its temporary and partial files
+// (".<name>.korvanta-download-XXXXXX" stays under NAME_MAX).
+inline constexpr std::size_t kNameRoomInTemporaryNames = 200;
 
 // The partial file of a resumable download of `name`, in the same folder.
 std::string PartialFileName(const std::string& name);
@@ -93,17 +99,21 @@ class FileWriter {
   WriteMode mode_;
   std::string temporary_;
   std::uint64_t existing_ = 0;
-  int fd_ = -1;
   std::unique_ptr<unsigned char[]> buffer_;
   std::size_t used_ = 0;
+#ifdef _WIN32
+  void* file_;  // HANDLE; INVALID_HANDLE_VALUE when closed
+#else
+  int fd_ = -1;
   WriteBehind writeBehind_;
+#endif
 };
 
 // The bytes an unprivileged writer may still put on the file system that holds the open folder;
 // nothing when it cannot be told.
-std::optional<std::uint64_t> FreeSpace(int folderFd);
+std::optional<std::uint64_t> FreeSpace(NativeFolder folder);
 // Tests replace the question to pretend a full or a roomy disk; an empty function restores it.
-using FreeSpaceProbe = std::function<std::optional<std::uint64_t>(int folderFd)>;
+using FreeSpaceProbe = std::function<std::optional<std::uint64_t>(NativeFolder folder)>;
 void SetFreeSpaceProbe(FreeSpaceProbe probe);
 
 }  // namespace korvanta::platform

@@ -5,10 +5,6 @@
 #include "Install.h"
 #include "Signing.h"
 #include "Text.h"
-#include "UniqueFd.h"
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -20,7 +16,7 @@ namespace {
 
 constexpr std::string_view kFirstLine = "korvanta-hash-cache 1";
 constexpr char kTemporaryName[] = "hash-cache.new";
-constexpr mode_t kCacheMode = 0600;
+constexpr unsigned kCacheMode = 0600;
 
 // The next blank-ended field of the line, consumed; none when the line has no blank left.
 std::optional<std::string_view> Field(std::string_view& line) {
@@ -51,18 +47,10 @@ bool IsStorablePath(std::string_view path) {
 
 }  // namespace
 
-FileStamp StampOf(const struct stat& info) {
-  constexpr std::int64_t kNsPerSecond = 1'000'000'000;
-  return FileStamp{static_cast<std::uint64_t>(info.st_size),
-                   static_cast<std::int64_t>(info.st_mtim.tv_sec) * kNsPerSecond + info.st_mtim.tv_nsec,
-                   static_cast<std::int64_t>(info.st_ctim.tv_sec) * kNsPerSecond + info.st_ctim.tv_nsec,
-                   static_cast<std::uint64_t>(info.st_ino)};
-}
-
-HashCache HashCache::Load(int baseFd) {
-  UniqueFd privateFd(::openat(baseFd, kInstallFolderName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!privateFd) return HashCache();
-  const std::optional<std::string> text = ReadSmallRegularFile(privateFd.get(), kHashCacheName, kMaxHashCacheBytes);
+HashCache HashCache::Load(NativeFolder base) {
+  const UniqueFolder privateFolder = OpenFolderIn(base, kInstallFolderName);
+  if (!privateFolder) return HashCache();
+  const std::optional<std::string> text = ReadSmallRegularFile(privateFolder.get(), kHashCacheName, kMaxHashCacheBytes);
   return text ? FromText(*text) : HashCache();
 }
 
@@ -125,12 +113,11 @@ std::string HashCache::ToText(std::int64_t hashingBeganNs) const {
   return text;
 }
 
-bool HashCache::Save(int baseFd, std::int64_t hashingBeganNs) const {
-  InstallFileOps& ops = SystemFileOps();
-  if (ops.MkdirAt(baseFd, kInstallFolderName, kInstallFolderMode) != 0 && errno != EEXIST) return false;
-  UniqueFd privateFd(ops.OpenAt(baseFd, kInstallFolderName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0));
-  if (!privateFd) return false;
-  return ReplaceSmallFile(ops, privateFd.get(), kHashCacheName, kTemporaryName, ToText(hashingBeganNs),
+bool HashCache::Save(NativeFolder base, std::int64_t hashingBeganNs) const {
+  if (!MakeFolderIn(base, kInstallFolderName, kInstallFolderMode)) return false;
+  const UniqueFolder privateFolder = OpenFolderIn(base, kInstallFolderName);
+  if (!privateFolder) return false;
+  return ReplaceSmallFile(privateFolder.get(), kHashCacheName, kTemporaryName, ToText(hashingBeganNs),
                           {.mode = kCacheMode});
 }
 

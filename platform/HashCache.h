@@ -4,7 +4,11 @@
 // difference is a miss, so a file rewritten in place, replaced or touched is hashed again.
 #pragma once
 
+#include "Folder.h"
+
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <cstdint>
 #include <optional>
@@ -22,7 +26,10 @@ struct FileStamp {
   friend bool operator==(const FileStamp&, const FileStamp&) = default;
 };
 
+#ifndef _WIN32
+// The stamp of a POSIX file's status. (The Windows build compares no installed files yet.)
 FileStamp StampOf(const struct stat& info);
+#endif
 
 // The cache's file in the private folder (kInstallFolderName).
 inline constexpr char kHashCacheName[] = "hash-cache";
@@ -36,9 +43,9 @@ inline constexpr std::size_t kMaxHashCacheBytes = 32 * 1024 * 1024;
 class HashCache {
  public:
   HashCache() = default;
-  // The cache of the installation folder `baseFd`; empty when there is none, or when it is not a
+  // The cache of the installation folder `base`; empty when there is none, or when it is not a
   // regular file, too large or malformed in any line (a damaged cache is only a slower comparison).
-  static HashCache Load(int baseFd);
+  static HashCache Load(NativeFolder base);
   // The cache that the file's bytes describe; empty, as Load says, when any line is malformed.
   static HashCache FromText(std::string_view text);
   // The file's bytes for what Save keeps (see there).
@@ -54,7 +61,7 @@ class HashCache {
   // when it is missing; never through a symbolic link. False, with errno set, when it cannot.
   // `hashingBeganNs` is the wall clock before the first file was looked at: entries whose file was
   // modified or changed less than kHashCacheSettleNs before it (or after it) are left out.
-  bool Save(int baseFd, std::int64_t hashingBeganNs) const;
+  bool Save(NativeFolder base, std::int64_t hashingBeganNs) const;
 
  private:
   struct Entry {

@@ -17,11 +17,12 @@
 #pragma once
 
 #include "Errors.h"
+#ifndef _WIN32
 #include "FileOps.h"
 
-#include <sys/statvfs.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#endif
 
 #include <cstddef>
 #include <functional>
@@ -41,7 +42,7 @@ class EInstallError : public EPlatformError {
 // The program's private folder inside an installation; no archive entry may write into it.
 inline constexpr char kInstallFolderName[] = ".korvanta-install";
 // Its mode: the journal and the hash cache are the program's own business.
-inline constexpr mode_t kInstallFolderMode = 0700;
+inline constexpr unsigned kInstallFolderMode = 0700;
 
 // "Cannot install <path>: <reason>", the error of a file that cannot be installed; `path` is
 // relative to the installation, "the update" when no one file is at fault.
@@ -50,6 +51,8 @@ EInstallError CannotInstall(const std::string& path, const std::string& reason);
 // The text of a system error number, in English whatever the locale ("Permission denied").
 std::string SystemErrorText(int errorCode);
 
+// The installation itself works on POSIX folder descriptors: not in the Windows build yet.
+#ifndef _WIN32
 // One installation in progress below `baseFd` (which must outlive it). Paths are relative to the
 // base folder, '/'-separated and spelt as on disk.
 class InstallTransaction {
@@ -100,6 +103,7 @@ RecoveryOutcome RecoverInstallation(int baseFd, InstallFileOps& ops);
 // the old ones nor wholly the new ones. A private folder or journal that cannot be looked at counts
 // as one waiting.
 bool InstallationInterrupted(int baseFd, InstallFileOps& ops = SystemFileOps());
+#endif  // _WIN32
 
 // What the recovery makes of a journal's bytes, for checks of its reader: `damage` says why they
 // are refused; otherwise `rewritten` is the journal as the installation would write it back (empty

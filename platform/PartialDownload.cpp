@@ -3,12 +3,6 @@
 #include "FileSystem.h"
 #include "FileWriter.h"
 #include "Text.h"
-#include "UniqueFd.h"
-
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -21,7 +15,7 @@ constexpr std::string_view kMagic = "korvanta partial download 1";
 constexpr std::string_view kRecordSuffix = ".korvanta-partial-record";
 // A record is a few short lines; anything larger is not one.
 constexpr std::size_t kMaxRecord = 8192;
-constexpr mode_t kRecordMode = 0644;
+constexpr unsigned kRecordMode = 0644;
 
 
 // The record's fields and the name it is the record of, when the text is a whole record.
@@ -49,9 +43,8 @@ std::optional<std::pair<std::string, PartialRecord>> Parse(std::string_view text
 // A record outlives its file only when a kill fell between their removals (the file goes first, so
 // that a large partial file is never left without the record that proves it ours); it then
 // describes nothing and goes too.
-bool PartialFileExists(int folderFd, const std::string& name) {
-  struct stat info {};
-  return ::fstatat(folderFd, PartialFileName(name).c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT;
+bool PartialFileExists(NativeFolder folder, const std::string& name) {
+  return NameTaken(folder, PartialFileName(name).c_str());
 }
 
 bool OneLine(std::string_view text) { return text.find_first_of("\r\n") == std::string_view::npos; }
@@ -62,63 +55,59 @@ std::int64_t SecondsSinceEpoch() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
+std::string PartialFileName(const std::string& name) {
+  std::string partial(1, '.');  // appended piece by piece: GCC 12 warns falsely on "." + std::string
+  partial.append(name, 0, kNameRoomInTemporaryNames);
+  partial += ".korvanta-partial";
+  return partial;
+}
+
 std::string PartialRecordName(const std::string& name) {
   return PartialFileName(name) + "-record";  // ends in kRecordSuffix
 }
 
-std::optional<PartialRecord> ReadPartialRecord(int folderFd, const std::string& name) {
-  const std::optional<std::string> text = ReadSmallRegularFile(folderFd, PartialRecordName(name).c_str(), kMaxRecord);
+std::optional<PartialRecord> ReadPartialRecord(NativeFolder folder, const std::string& name) {
+  const std::optional<std::string> text = ReadSmallRegularFile(folder, PartialRecordName(name).c_str(), kMaxRecord);
   if (!text) return std::nullopt;
   auto parsed = Parse(*text);
   if (!parsed || parsed->first != name) return std::nullopt;
   return std::move(parsed->second);
 }
 
-void WritePartialRecord(int folderFd, const std::string& name, const PartialRecord& record) {
+void WritePartialRecord(NativeFolder folder, const std::string& name, const PartialRecord& record) {
   if (!OneLine(name) || !OneLine(record.url) || !OneLine(record.validator))
     throw std::system_error(EINVAL, std::generic_category(), "a partial download's record takes no line breaks");
   const std::string text = std::string(kMagic) + "\nname " + name + "\nurl " + record.url + "\nvalidator " +
                            record.validator + "\nsize " + std::to_string(record.size) + "\nsaved " +
                            std::to_string(record.savedAt) + "\n";
   const std::string final = PartialRecordName(name), beside = final + ".new";
-  if (!ReplaceSmallFile(SystemFileOps(), folderFd, final.c_str(), beside.c_str(), text, {.mode = kRecordMode}))
+  if (!ReplaceSmallFile(folder, final.c_str(), beside.c_str(), text, {.mode = kRecordMode}))
     throw std::system_error(errno, std::generic_category(), "cannot write " + final);
 }
 
-void RemovePartialDownload(int folderFd, const std::string& name) noexcept {
+void RemovePartialDownload(NativeFolder folder, const std::string& name) noexcept {
   try {
-    ::unlinkat(folderFd, PartialFileName(name).c_str(), 0);
-    ::unlinkat(folderFd, PartialRecordName(name).c_str(), 0);
+    RemoveName(folder, PartialFileName(name).c_str());
+    RemoveName(folder, PartialRecordName(name).c_str());
   } catch (...) {
     // Only the names can fail to be made (out of memory); nothing is removed then.
   }
 }
 
-std::vector<std::string> RemoveStalePartialDownloads(int folderFd, std::string_view url, std::int64_t now,
+std::vector<std::string> RemoveStalePartialDownloads(NativeFolder folder, std::string_view url, std::int64_t now,
                                                      std::int64_t maxAgeSeconds) {
   std::vector<std::string> removed;
-  const int listFd = ::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listFd < 0) return removed;
-  DIR* folder = ::fdopendir(listFd);
-  if (!folder) {
-    ::close(listFd);
-    return removed;
-  }
-  std::vector<std::string> candidates;
-  while (const dirent* entry = ::readdir(folder)) {
-    const std::string_view entryName = entry->d_name;
-    if (entryName.ends_with(kRecordSuffix)) candidates.emplace_back(entryName);
-  }
-  ::closedir(folder);
+  std::vector<std::string> candidates = NamesIn(folder);
+  std::erase_if(candidates, [](const std::string& entryName) { return !entryName.ends_with(kRecordSuffix); });
   for (const std::string& candidate : candidates) {
-    const std::optional<std::string> text = ReadSmallRegularFile(folderFd, candidate.c_str(), kMaxRecord);
+    const std::optional<std::string> text = ReadSmallRegularFile(folder, candidate.c_str(), kMaxRecord);
     const auto parsed = text ? Parse(*text) : std::nullopt;
     // The record must be the one its own name says it is, or it proves nothing.
     if (!parsed || PartialRecordName(parsed->first) != candidate) continue;
     const PartialRecord& record = parsed->second;
-    if (record.url == url && now - record.savedAt <= maxAgeSeconds && PartialFileExists(folderFd, parsed->first))
+    if (record.url == url && now - record.savedAt <= maxAgeSeconds && PartialFileExists(folder, parsed->first))
       continue;
-    RemovePartialDownload(folderFd, parsed->first);
+    RemovePartialDownload(folder, parsed->first);
     removed.push_back(parsed->first);
   }
   return removed;

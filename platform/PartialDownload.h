@@ -4,6 +4,8 @@
 // file is known as this program's by its record only, never by the shape of its name.
 #pragma once
 
+#include "Folder.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -27,16 +29,16 @@ std::string PartialRecordName(const std::string& name);
 
 // The record of `name`'s partial download in the folder; nothing when there is none, it is not a
 // regular file, or it does not read as a record of that name.
-std::optional<PartialRecord> ReadPartialRecord(int folderFd, const std::string& name);
+std::optional<PartialRecord> ReadPartialRecord(NativeFolder folder, const std::string& name);
 // Replaces the record atomically (written beside it, then renamed). Throws std::system_error.
-void WritePartialRecord(int folderFd, const std::string& name, const PartialRecord& record);
+void WritePartialRecord(NativeFolder folder, const std::string& name, const PartialRecord& record);
 // Removes `name`'s partial file and its record; errors are swallowed.
-void RemovePartialDownload(int folderFd, const std::string& name) noexcept;
+void RemovePartialDownload(NativeFolder folder, const std::string& name) noexcept;
 
 // Removes every partial download in the folder whose record names another address than `url`, was
 // written more than `maxAgeSeconds` before `now`, or has lost its partial file; returns the names
 // of the files whose partial downloads went. Files without a valid record are never touched.
-std::vector<std::string> RemoveStalePartialDownloads(int folderFd, std::string_view url, std::int64_t now,
+std::vector<std::string> RemoveStalePartialDownloads(NativeFolder folder, std::string_view url, std::int64_t now,
                                                      std::int64_t maxAgeSeconds);
 
 }  // namespace korvanta::platform

@@ -1,6 +1,7 @@
-// The form of the signed message, the same for every platform's signing implementation.
+// The form of the signed message and of a digest, the same for every platform's signing implementation.
 #include "Signing.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace korvanta::platform {
@@ -10,6 +11,12 @@ namespace {
 constexpr std::string_view kUpdateMessageHeader = "korvanta-update-v2";
 
 }  // namespace
+
+bool IsSha256Hex(std::string_view text) {
+  return text.size() == kSha256HexLength && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
 
 std::optional<std::string> UpdateSignatureMessage(const SignedUpdateFacts& facts) {
   const std::pair<std::string_view, std::string_view> fields[] = {

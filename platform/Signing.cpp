@@ -134,12 +134,6 @@ std::string Sha256::FinalHex() {
   return hex;
 }
 
-bool IsSha256Hex(std::string_view text) {
-  return text.size() == kSha256HexLength && std::all_of(text.begin(), text.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
-}
-
 std::string FileSha256Hex(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) throw std::system_error(errno, std::generic_category(), "cannot open " + path);

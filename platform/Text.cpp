@@ -1,6 +1,9 @@
 #include "Text.h"
 
+#include <clocale>
+#include <cstdlib>
 #include <limits>
+#include <locale.h>
 
 #include <algorithm>
 
@@ -141,6 +144,16 @@ std::optional<std::uint64_t> ParseDigits(std::u16string_view text, std::uint64_t
   return Digits(text, largest);
 }
 std::optional<std::int64_t> ParseSignedDigits(std::string_view text) { return Signed(text); }
+
+double StrtodC(const char* text) {
+#ifdef _WIN32
+  static const _locale_t cLocale = _create_locale(LC_ALL, "C");
+  return _strtod_l(text, nullptr, cLocale);
+#else
+  static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+  return strtod_l(text, nullptr, cLocale);
+#endif
+}
 
 std::optional<std::int32_t> ParseInt32(std::u16string_view text) {
   const std::optional<std::int64_t> value = ParseInt64(text);

@@ -40,6 +40,9 @@ std::optional<std::uint64_t> ParseDigits(std::u16string_view text, std::uint64_t
 // An optional "-" and digits within the signed 64-bit range: what std::to_string writes.
 std::optional<std::int64_t> ParseSignedDigits(std::string_view text);
 
+// strtod in the C locale ('.' as the decimal separator, whatever the user's), errno as strtod sets it.
+double StrtodC(const char* text);
+
 // ASCII-only case folding, used wherever the rules ignore the case of the letters a to z only:
 // names on disk, URL schemes. Any other character is its own fold.
 template <class Char>

@@ -345,8 +345,9 @@ bool RequestHandle::Impl::Wait(Clock::time_point due, HttpError dueError, const 
       std::unique_lock lock(worker->mutex);
       return worker->cv.wait_for(lock, t, [this] { return worker->done; });
     };
+    // WinHTTP's connection is not at hand from this thread: the hook is told no local port (0).
     if (options.wait)
-      options.wait(timeoutMs, poll);
+      options.wait(timeoutMs, poll, 0);
     else
       poll(timeoutMs);
     now = Now();

@@ -5,8 +5,30 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#ifdef _WIN32
+#include <process.h>
+#else
+#include <unistd.h>
+#endif
 
 namespace {
+
+// The variable the platform's temporary folder follows, and the delimiter it ends with.
+#ifdef _WIN32
+constexpr char kTempVariable[] = "TMP";
+constexpr char16_t kTempDelimiter[] = u"\\";
+void SetVariable(const char* name, const std::optional<std::string>& value) {
+  _putenv_s(name, value ? value->c_str() : "");  // empty removes it
+}
+#else
+constexpr char kTempVariable[] = "TMPDIR";
+constexpr char16_t kTempDelimiter[] = u"/";
+void SetVariable(const char* name, const std::optional<std::string>& value) {
+  if (value) setenv(name, value->c_str(), 1);
+  else unsetenv(name);
+}
+#endif
 
 TEST(SplitUrl, CutsHostAndObjectPath) {
   struct Case {
@@ -43,16 +65,16 @@ class ClientFilePath : public testing::Test {
     std::filesystem::create_directories(root_ / "tmp");
     previousCwd_ = std::filesystem::current_path();
     std::filesystem::current_path(root_);
-    const char* tmp = std::getenv("TMPDIR");
+    const char* tmp = std::getenv(kTempVariable);
     savedTmp_ = tmp ? std::optional<std::string>(tmp) : std::nullopt;
-    setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
+    SetVariable(kTempVariable, (root_ / "tmp").string());
   }
   void TearDown() override {
     std::filesystem::current_path(previousCwd_);
-    if (savedTmp_) setenv("TMPDIR", savedTmp_->c_str(), 1); else unsetenv("TMPDIR");
+    SetVariable(kTempVariable, savedTmp_);
     std::filesystem::remove_all(root_);
   }
-  std::u16string Tmp() const { return korvanta::platform::FromUtf8((root_ / "tmp").string()) + u"/"; }
+  std::u16string Tmp() const { return (root_ / "tmp").u16string() + kTempDelimiter; }
 
   std::filesystem::path root_, previousCwd_;
   std::optional<std::string> savedTmp_;
@@ -85,7 +107,7 @@ TEST_F(ClientFilePath, TargetFolderOrElseTheTemporaryFolder) {
 
 TEST_F(ClientFilePath, AFileIsNoFolder) {
   std::filesystem::path file = root_ / "plain";
-  { FILE* f = fopen(file.c_str(), "w"); fclose(f); }
+  std::ofstream{file};
   TmxWebUpdate c;
   c.setTargetFolder(u"plain");
   TmxWebUpdateInternals::ClientFileName(c) = u"u.zip";

@@ -1,5 +1,6 @@
 // The program's own small files (the install journal, the hash cache, the partial record): read
 // without following links or blocking, replaced whole or not at all.
+#include "FileOps.h"
 #include "FileSystem.h"
 #include "UniqueFd.h"
 
