@@ -328,6 +328,8 @@ class TmxWebUpdate {
 
   void GetInfo();
   void ParseInfo();
+  // Every page fact but the redirection and the client-side name, which outlive a page's retrieval.
+  void ClearPageFacts();
   bool IsNewerVersion();
   void TransferURL(const std::u16string& URL, const std::u16string& UserName, const std::u16string& Password,
                    bool ContentLengthRequired, bool ToFile, const std::u16string& LocalFileName);

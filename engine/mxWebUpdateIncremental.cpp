@@ -282,7 +282,8 @@ void TmxIncrementalFetch::FetchRange(ConnectionHandle& connection, const std::u1
     left -= got;
     owner_.SetDownloadedSize(owner_.FDownloadedSize64 + got);
     owner_.DoDownload();
-    Application().ProcessMessages();
+    // Also the last block's pass: an Abort there must not let the small archive be written.
+    HandleMessages();
   }
 }
 

@@ -63,14 +63,7 @@ bool TmxWebUpdate::CheckForAnUpdate() {
 
 void TmxWebUpdate::GetInfo() {
   for (int page = 0;; ++page) {
-    FProductVersion.clear();
-    FUpdateURL.clear();
-    FAuthor.clear();
-    FEMail.clear();
-    FProductName.clear();
-    FRunParameters.clear();
-    FSignature.clear();
-    FManifestURL.clear();
+    ClearPageFacts();
     if (page == kMaxInformationPages) {
       // The bound is reached: nothing read along the chain counts, so the run reports a failure.
       FClientFileName.clear();

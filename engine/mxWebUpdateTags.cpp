@@ -46,17 +46,21 @@ std::vector<std::u16string> SplitLines(std::u16string_view Text) {
   return lines;
 }
 
-void TmxWebUpdate::ParseInfo() {
-  FRedirectionURL.clear();
+void TmxWebUpdate::ClearPageFacts() {
   FProductVersion.clear();
   FUpdateURL.clear();
-  FClientFileName.clear();
   FAuthor.clear();
   FEMail.clear();
   FProductName.clear();
   FRunParameters.clear();
   FSignature.clear();
   FManifestURL.clear();
+}
+
+void TmxWebUpdate::ParseInfo() {
+  FRedirectionURL.clear();
+  FClientFileName.clear();
+  ClearPageFacts();
 
   // Tested in this order; every setting equal to the tag name fills its fact.
   const std::pair<const std::u16string*, std::u16string*> facts[] = {

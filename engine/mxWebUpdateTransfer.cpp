@@ -68,8 +68,9 @@ using korvanta::engine::ValidatorOf;
 // A page in memory mode larger than this is not an information page: the transfer fails rather
 // than let a hostile server exhaust the memory.
 constexpr std::size_t kMaxPageCharacters = 16 * 1024 * 1024;
-// Resumption of the update file: how often a transfer asks again in a row without a byte of the
-// file arriving in between, the longest pause before a resumption, and the message slice of a pause.
+// Resumption of the update file: how often a transfer asks again in a row without the file growing
+// past the furthest byte it reached before, the longest pause before a resumption, and the message
+// slice of a pause.
 constexpr int kMaxResumptions = 5;
 constexpr unsigned kLongestPauseMs = 8000;
 constexpr unsigned kPauseSliceMs = 100;
@@ -359,7 +360,6 @@ void Transfer::Answer() {
   c_.SetDownloadedSize(continues ? offset_ : 0);
   if (r_.toFile && !continues && !StartFile()) return SetState(TransferState::Failed, "not enough disk space");
   if (signed_ && continues) signed_->ContinueFile(*file_);
-  progressed_ = false;
   SetState(TransferState::Receiving, continues ? "continuing at byte " + std::to_string(offset_) : "from byte 0");
 }
 
@@ -405,9 +405,13 @@ void Transfer::Receive() {
   const unsigned char* block = nullptr;  // inside the request's buffer until its next read
   if (!ReadBlock(block)) {
     if (c_.FAborting) return SetState(TransferState::Aborted, "Abort before a read");
-    // A response that brought bytes restores the whole budget: a connection that keeps dropping
-    // while the file grows is worth following to its end.
-    if (progressed_) resumptions_ = 0;
+    // A file that grew past the furthest byte reached restores the whole budget: a connection that
+    // keeps dropping while the file grows is worth following to its end; one that starts over from
+    // byte 0 and drops again short of that byte is not.
+    if (c_.FDownloadedSize64 > furthest_) {
+      furthest_ = c_.FDownloadedSize64;
+      resumptions_ = 0;
+    }
     if (!WantsResumption()) return SetState(TransferState::Completed, "the body ended");
     ++resumptions_;
     offset_ = c_.FDownloadedSize64;
@@ -444,7 +448,6 @@ void Transfer::Keep(const unsigned char* block) {
     AppendAnsi(text_, block, c_.FDownloadSize);
   }
   c_.SetDownloadedSize(c_.FDownloadedSize64 + c_.FDownloadSize);
-  progressed_ = true;
   c_.DoDownload();
   Application().ProcessMessages();
 }

@@ -250,6 +250,7 @@ struct RequestHandle::Impl {
   bool abandoned = false;  // we stopped it (time-out, idle callback)
   CURLcode result = CURLE_OK;
   std::string callbackError;
+  HttpError callbackKind = HttpError::Internal;  // what callbackError is
   bool connected = false;
   std::uint16_t localPort = 0;  // of the current connection, for the wait hook
   Clock::time_point lastActivity{};
@@ -432,13 +433,14 @@ size_t RequestHandle::Impl::OnHeader(std::string_view line) {
   if (line.size() >= 5 && line.substr(0, 5) == "HTTP/") {
     record = Record{};
     finalHeaders = false;
-    const std::size_t space = line.find(' ');
-    if (space != std::string_view::npos) {
-      int status = 0;
-      for (std::size_t i = space + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i)
-        status = status * 10 + (line[i] - '0');
-      record.status = status;
+    const std::optional<int> status = StatusOfLine(line);
+    if (!status) {
+      // Ends the transfer: curl takes a header callback that consumes less than the line as a failure.
+      callbackKind = HttpError::Protocol;
+      callbackError = "the server's status line is malformed";
+      return 0;
     }
+    record.status = *status;
     return line.size();
   }
   if (TrimBlanks(line).empty()) {  // end of this response's header block
@@ -531,7 +533,7 @@ void RequestHandle::Impl::Perform() {
     result = message->data.result;
     if (result != CURLE_OK) {
       if (!callbackError.empty())
-        Fail(HttpError::Internal, callbackError);
+        Fail(callbackKind, callbackError);
       else
         Fail(ErrorOf(result), errorText[0] ? errorText : Curl().easy_strerror(result));
     }

@@ -66,6 +66,10 @@ enum class HttpError {
 // The enumerator's name ("IdleTimeout"), for logs.
 const char* HttpErrorName(HttpError error);
 
+// The status code of a response's status line ("HTTP/1.1 200 OK"): the run of digits after the
+// first blank, at most 999; none for a line without one, which no response can be read from.
+std::optional<int> StatusOfLine(std::string_view line);
+
 // Process-wide settings, read when a request is opened. Tests shorten the time-outs.
 HttpOptions& HttpSettings();
 

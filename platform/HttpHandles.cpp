@@ -2,7 +2,21 @@
 // connection stages, which only carry their settings forward (nothing goes out before Send).
 #include "Http.h"
 
+#include "Text.h"
+
+#include <algorithm>
+
 namespace korvanta::platform {
+
+std::optional<int> StatusOfLine(std::string_view line) {
+  const std::size_t space = line.find(' ');
+  if (space == std::string_view::npos) return std::nullopt;
+  const std::string_view rest = line.substr(space + 1);
+  const std::string_view digits = rest.substr(0, std::min(rest.find_first_not_of("0123456789"), rest.size()));
+  const std::optional<std::uint64_t> code = ParseDigits(digits, 999);
+  if (!code) return std::nullopt;
+  return static_cast<int>(*code);
+}
 
 const char* HttpErrorName(HttpError error) {
   switch (error) {

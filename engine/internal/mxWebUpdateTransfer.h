@@ -100,15 +100,16 @@ class Transfer {
   std::vector<std::string> headers_;  // the resumption headers it was asked with
   bool sent_ = false;
   bool hasLength_ = false;
-  bool progressed_ = false;  // it brought bytes of the file
   bool readRefused_ = false;  // its body ended by a failed read, not at its end
 
   // Resumption: where the file goes, the byte the next request continues from, the If-Range
-  // validator, the whole file's length, and the requests in a row that brought nothing.
+  // validator, the whole file's length, the furthest length the file reached, and the requests in
+  // a row that took it no further.
   std::unique_ptr<platform::FileDestination> where_;
   std::uint64_t offset_ = 0;
   std::string validator_;
   std::int64_t expectedTotal_ = 0;
+  std::uint64_t furthest_ = 0;
   int resumptions_ = 0;
 };
 

@@ -159,6 +159,8 @@ class MainWindow : public testing::Test {
   FakeServices services{false};
   FakeProcesses processes;
   TestHttpServer server;
+  // The time-outs run on the fake clock: no verdict depends on the machine's load.
+  ServerTime time{server};
   std::unique_ptr<Tform_MainWindow> window;
   Texts status;
   Texts messages;
@@ -612,7 +614,7 @@ TEST_F(MainWindow, ExitWhileFetchingAbortsTheRunAndTheProgramEnds) {
   const std::string head = "HTTP/1.0 200 OK\r\nContent-Length: 100000\r\nETag: \"v3\"\r\n\r\n";
   const auto stall = [head](Connection& c) {
     c.Write(head);
-    c.SleepMs(600000);  // ended by the server's shutdown
+    c.StaySilent();  // the fake clock runs, so the wait's message passes take the Exit
   };
   const auto trickle = [head](Connection& c) {
     c.Write(head);

@@ -498,6 +498,29 @@ TEST_F(Incremental, AnAbortOnTheIncrementalPathEndsTheDownloadWithoutTheWholeFil
   EXPECT_EQ(Installed(install), kOld);
 }
 
+// The message pass after the very last block is the last chance to abort: an Abort there must not
+// let the small archive be written and installed.
+TEST_F(Incremental, AnAbortDuringTheLastBlocksMessagePassEndsTheDownload) {
+  const Published genuine = Publish(kNew, "0.3");
+  Plant(install, kOld);
+  Serve(genuine, p::ManifestText(genuine.manifest), Serving(genuine.bytes));
+  EventLog log(c);
+  bool downloading = false;  // the page's transfer reports its blocks too
+  bool lastBlock = false;
+  c.setOnBeforeDownload([&](TmxWebUpdate&, std::u16string) { downloading = true; });
+  c.setOnDownload([&](TmxWebUpdate&, std::int32_t total, std::int32_t done) {
+    lastBlock = downloading && total > 0 && done == total;
+  });
+  services.onProcessMessages = [&] {
+    if (lastBlock) c.Abort();
+  };
+  EXPECT_FALSE(c.CheckForAnUpdate());
+  EXPECT_TRUE(lastBlock) << "the incremental fetch reached its last block";
+  EXPECT_FALSE(fs::exists(folder_ / "Update.zip")) << "neither the small archive nor the whole file";
+  EXPECT_EQ(std::count(log.events.begin(), log.events.end(), "DownloadError"), 0);
+  EXPECT_EQ(Installed(install), kOld);
+}
+
 // A handler's error ends the incremental download as a failed one, and the log says what it was.
 TEST_F(Incremental, AHandlersErrorEndsTheDownloadAndIsLogged) {
   const Published genuine = Publish(kNew, "0.3");

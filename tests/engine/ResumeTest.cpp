@@ -251,6 +251,43 @@ TEST_F(Resume, GivesUpAfterFiveResumptionsInARowThatBringNothing) {
   EXPECT_EQ(record->size, static_cast<std::int64_t>(kSize));
 }
 
+// A server that answers every resumption with the whole file (200) and drops it again: only a
+// file that grows past the furthest byte reached so far restores the budget.
+TEST_F(Resume, OnlyGrowthPastTheFurthestByteRestoresTheBudget) {
+  struct Case {
+    const char* why;
+    std::function<std::uint64_t(int)> bytesOfConnection;  // before the drop, of the n-th (from 1)
+    bool result;
+    std::size_t requests;
+  } cases[] = {
+      {"every restart drops at the same byte: one try and five resumptions", [](int) { return 1000; }, false, 6},
+      {"every restart reaches further: followed to the end",
+       [](int n) { return std::min<std::uint64_t>(kSize, static_cast<std::uint64_t>(n) * 10000); }, true, 10},
+  };
+  const std::string head = "HTTP/1.0 200 OK\r\nETag: \"v1\"\r\nContent-Length: " + std::to_string(kSize) + "\r\n\r\n";
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.why);
+    const std::string path = "/restarting" + std::to_string(&k - cases);
+    int connections = 0;
+    server.Route(path, [&, k](Connection& conn) {
+      // Bounded: a client that never gives up meets servers that answer nothing after 40.
+      if (++connections > 40) return conn.Close();
+      conn.Write(head + Whole(1).substr(0, k.bytesOfConnection(connections)));
+      conn.Close();
+    });
+    const std::size_t before = server.Requests().size();
+    errors = 0;
+    I::TransferURL(c, U(Url(path)), true, true, U(target.string()));
+    EXPECT_EQ(I::DownloadResult(c), k.result);
+    EXPECT_EQ(errors, k.result ? 0 : 1);
+    EXPECT_EQ(server.Requests().size() - before, k.requests);
+    if (k.result) {
+      EXPECT_TRUE(ReadFile(target) == Whole(1));
+    }
+    fs::remove(target);
+  }
+}
+
 TEST_F(Resume, AbortDuringAPauseEndsTheTransferWithoutEvent) {
   file.CutAt({30000});
   onMessages = [&] {

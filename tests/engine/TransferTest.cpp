@@ -365,6 +365,9 @@ TEST_F(Transfer, HostileServersEndInAFailureWithoutHangOrUnboundedGrowth) {
       {"endless body in memory mode", endless(head + "\r\n", std::string(64 * 1024, 'e'), 0), false, false, true, {}},
       {"garbage instead of HTTP", endless("SSH-2.0-OpenSSH_9.2\r\n", std::string(100, '\x9d'), 10), false, false,
        true, {}},
+      {"a status code of a hundred digits",
+       [](Connection& conn) { conn.Write("HTTP/1.0 " + std::string(100, '9') + " OK\r\nContent-Length: 2\r\n\r\nok"); },
+       false, false, true, {}},
       {"garbage instead of HTTP, to a file", endless("\x16\x03\x01\x02\x00", "\x01", 10), true, false, true, {}},
       {"reset right after the headers",
        [head](Connection& conn) {

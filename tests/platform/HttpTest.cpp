@@ -702,6 +702,29 @@ std::uint16_t UnusedPort() {
   return ntohs(address.sin_port);
 }
 
+// The status code comes from server input: a digit run of any length must end in a failed
+// response, never in an overflowing number.
+TEST(HttpStatusLine, TheCodeIsTheDigitRunUpTo999AndAnythingElseIsMalformed) {
+  struct Case {
+    std::string_view line;
+    std::optional<int> status;
+  } cases[] = {
+      {"HTTP/1.1 200 OK\r\n", 200},
+      {"HTTP/1.0 404\r\n", 404},
+      {"HTTP/2 206 \r\n", 206},
+      {"HTTP/1.1 999 Top\r\n", 999},
+      {"HTTP/1.1 1000 Above\r\n", std::nullopt},
+      {"HTTP/1.1 99999999999999999999999999999999 OK\r\n", std::nullopt},
+      {"HTTP/1.1 2147483648 OK\r\n", std::nullopt},
+      {"HTTP/1.1 OK\r\n", std::nullopt},
+      {"HTTP/1.1 -200 OK\r\n", std::nullopt},
+      {"HTTP/1.1\r\n", std::nullopt},
+  };
+  for (const Case& k : cases) {
+    EXPECT_EQ(StatusOfLine(k.line), k.status) << k.line;
+  }
+}
+
 TEST_F(HttpTest, UnusableAddressesFailAtSend) {
   struct Case {
     std::u16string host;

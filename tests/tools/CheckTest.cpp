@@ -76,6 +76,8 @@ class Check : public testing::Test {
   const fs::path& folder_ = environment.folder();
   FakeServices services;
   TestHttpServer server;
+  // The time-outs run on the fake clock: no verdict depends on the machine's load.
+  ServerTime time{server};
   const platform::SigningKeyPair keys = platform::GenerateSigningKeyPair();
   std::string page, archive;
 
