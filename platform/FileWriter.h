@@ -93,6 +93,7 @@ class FileWriter {
   void Flush();
   void WriteAll(const unsigned char* data, std::size_t count);
   void RemoveTemporary() noexcept;
+  bool IsOpen() const noexcept;  // per system; Write and Flush, shared, need it
 
   static constexpr std::size_t kBufferSize = 256 * 1024;
   FileDestination where_;

@@ -181,23 +181,7 @@ void FileWriter::Discard() noexcept {
   RemoveTemporary();
 }
 
-void FileWriter::Write(const unsigned char* data, std::size_t count) {
-  if (Handle(file_) == INVALID_HANDLE_VALUE) Fail(EBADF, "file is closed");
-  if (used_ + count > kBufferSize) Flush();
-  if (count >= kBufferSize) {
-    WriteAll(data, count);  // large writes go straight through
-    return;
-  }
-  KORVANTA_ASSERT(used_ + count <= kBufferSize);  // flushed above when it would not fit
-  std::memcpy(buffer_.get() + used_, data, count);
-  used_ += count;
-}
-
-void FileWriter::Flush() {
-  const std::size_t count = used_;
-  used_ = 0;
-  WriteAll(buffer_.get(), count);
-}
+bool FileWriter::IsOpen() const noexcept { return Handle(file_) != INVALID_HANDLE_VALUE; }
 
 void FileWriter::WriteAll(const unsigned char* p, std::size_t left) {
   while (left > 0) {

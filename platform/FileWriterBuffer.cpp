@@ -1,0 +1,31 @@
+// The buffered half of FileWriter, the same on every system: one system call per 256 KiB, not per
+// block. Opening, writing through and closing are each system's own (FileWriter.cpp).
+#include "FileWriter.h"
+
+#include "Assert.h"
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+namespace korvanta::platform {
+
+void FileWriter::Write(const unsigned char* data, std::size_t count) {
+  if (!IsOpen()) throw std::system_error(EBADF, std::generic_category(), "file is closed");
+  if (used_ + count > kBufferSize) Flush();
+  if (count >= kBufferSize) {
+    WriteAll(data, count);  // large writes go straight through
+    return;
+  }
+  KORVANTA_ASSERT(used_ + count <= kBufferSize);  // flushed above when it would not fit
+  std::memcpy(buffer_.get() + used_, data, count);
+  used_ += count;
+}
+
+void FileWriter::Flush() {
+  const std::size_t count = used_;
+  used_ = 0;
+  WriteAll(buffer_.get(), count);
+}
+
+}  // namespace korvanta::platform
