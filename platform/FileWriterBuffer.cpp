@@ -1,5 +1,5 @@
-// The buffered half of FileWriter, the same on every system: one system call per 256 KiB, not per
-// block. Opening, writing through and closing are each system's own (FileWriter.cpp).
+// What FileWriter does the same on every system: the buffer (one system call per 256 KiB, not per
+// block) and the end of its life. Opening, writing through and closing are each system's own.
 #include "FileWriter.h"
 
 #include "Assert.h"
@@ -9,6 +9,15 @@
 #include <system_error>
 
 namespace korvanta::platform {
+
+FileWriter::~FileWriter() {
+  try {
+    Close();
+  } catch (...) {
+    // The caller that cares calls Close itself; a destructor must not throw.
+  }
+  if (mode_ != WriteMode::kResumable) RemoveTemporary();  // a partial file waits for the next run
+}
 
 void FileWriter::Write(const unsigned char* data, std::size_t count) {
   if (!IsOpen()) throw std::system_error(EBADF, std::generic_category(), "file is closed");

@@ -137,15 +137,6 @@ FileWriter::FileWriter(FileDestination where, WriteMode mode)
   Fail(ErrnoOf(error), "cannot create a temporary file beside " + name);
 }
 
-FileWriter::~FileWriter() {
-  try {
-    Close();
-  } catch (...) {
-    // The caller that cares calls Close itself; a destructor must not throw.
-  }
-  if (mode_ != WriteMode::kResumable) RemoveTemporary();  // a partial file waits for the next run
-}
-
 void FileWriter::ReadExisting(const std::function<void(const unsigned char*, std::size_t)>& use) const {
   KORVANTA_ASSERT(mode_ == WriteMode::kResumable);  // only a partial file holds earlier bytes
   if (Handle(file_) == INVALID_HANDLE_VALUE) Fail(EBADF, "file is closed");
