@@ -1,6 +1,7 @@
 #include "Http.h"
 
 #include "Assert.h"
+#include "HttpRequestImpl.h"
 #include "SharedLibrary.h"
 #include "Text.h"
 
@@ -80,8 +81,6 @@ const CurlFunctions& Curl() { return CurlTable(); }
 // 256 MiB download over loopback from 1.19 to about 1.0 times curl's time, against 64 KiB ones.
 constexpr long kNetworkChunk = 512 * 1024;
 constexpr std::size_t kReceiveCapacity = 4 * kNetworkChunk;
-// The header value must fit a 1024-byte UTF-16 buffer with its terminating zero.
-constexpr std::size_t kMaxHeaderValue = 511;
 
 struct EasyDeleter {
   void operator()(CURL* easy) const { Curl().easy_cleanup(easy); }
@@ -195,15 +194,13 @@ HttpError ErrorOf(CURLcode code) {
 
 // ---------------------------------------------------------------------------------------------
 
-struct RequestHandle::Impl {
-  Impl(const ConnectionHandle::Target& target, std::u16string_view objectPath, IdleCallback idleCallback,
-       std::vector<std::string> extraHeaders);
-  ~Impl();
-  Impl(const Impl&) = delete;
-  Impl& operator=(const Impl&) = delete;
+struct CurlRequest final : HttpRequestImpl {
+  CurlRequest(const HttpTarget& target, std::u16string_view objectPath, IdleCallback idleCallback,
+              std::vector<std::string> extraHeaders);
+  ~CurlRequest() override;
 
-  bool Send();
-  bool Read(const unsigned char*& out, std::uint32_t size, std::uint32_t& got);
+  bool Send() override;
+  bool Read(const unsigned char*& out, std::uint32_t size, std::uint32_t& got) override;
 
   // curl's callbacks; never let an exception through.
   static size_t HeaderCallback(char* data, size_t size, size_t count, void* self) noexcept;
@@ -212,8 +209,8 @@ struct RequestHandle::Impl {
   size_t OnHeader(std::string_view line);
   size_t OnBody(const char* data, size_t size);
 
-  bool Configure(const ConnectionHandle::Target& target, std::u16string_view objectPath);
-  bool BuildUrl(const ConnectionHandle::Target& target, std::u16string_view objectPath);
+  bool Configure(const HttpTarget& target, std::u16string_view objectPath);
+  bool BuildUrl(const HttpTarget& target, std::u16string_view objectPath);
   bool AnsweredByCurl() const;
   void StartBody();
   std::size_t Available() const { return end - begin; }
@@ -225,7 +222,6 @@ struct RequestHandle::Impl {
   bool Poll(std::chrono::milliseconds timeout);
   void Abandon(HttpError kind, std::string reason);
   void Resume();
-  bool Fail(HttpError kind, std::string reason);
   Clock::time_point Now() const { return options.clock ? options.clock() : Clock::now(); }
 
   HttpOptions options = HttpSettings();
@@ -239,13 +235,10 @@ struct RequestHandle::Impl {
   std::string url;
   bool attached = false;  // the easy handle is in the multi handle
   char errorText[CURL_ERROR_SIZE] = {};
-  std::string lastError;
-  HttpError error = HttpError::None;
   CURLMcode pollResult = CURLM_OK;
 
   // Progress of the transfer.
   bool sent = false;
-  bool responded = false;  // Send saw the final response
   bool finished = false;   // curl reported the transfer done
   bool abandoned = false;  // we stopped it (time-out, idle callback)
   CURLcode result = CURLE_OK;
@@ -259,15 +252,13 @@ struct RequestHandle::Impl {
   std::optional<Clock::time_point> headersDue;
   Clock::time_point connectDue{};
 
-  // The record of the latest response's headers; a new status line starts it afresh.
-  struct Record {
-    int status = 0;
-    std::optional<std::string> contentLength;
+  // Whether the latest response (its headers in `response`) is one curl answers itself: a redirect
+  // or a challenge. A new status line starts both afresh.
+  struct Answers {
     bool location = false;
     bool authChallenge = false;
     bool proxyChallenge = false;
-    std::vector<std::pair<std::string, std::string>> fields;  // every header line, in order
-  } record;
+  } answers;
   bool finalHeaders = false;
 
   // The body of the final response.
@@ -281,7 +272,7 @@ struct RequestHandle::Impl {
   bool paused = false;
 };
 
-RequestHandle::Impl::Impl(const ConnectionHandle::Target& target, std::u16string_view objectPath,
+CurlRequest::CurlRequest(const HttpTarget& target, std::u16string_view objectPath,
                           IdleCallback idleCallback, std::vector<std::string> extra)
     : idle(std::move(idleCallback)), extraHeaders(std::move(extra)) {
   if (!CurlLoaded()) {
@@ -299,12 +290,12 @@ RequestHandle::Impl::Impl(const ConnectionHandle::Target& target, std::u16string
   if (!Configure(target, objectPath) && lastError.empty()) Fail(HttpError::Internal, "the request could not be set up");
 }
 
-RequestHandle::Impl::~Impl() {
+CurlRequest::~CurlRequest() {
   // An easy handle must leave its multi handle before either is cleaned up.
   if (attached) Curl().multi_remove_handle(multi.get(), easy.get());
 }
 
-bool RequestHandle::Impl::BuildUrl(const ConnectionHandle::Target& target, std::u16string_view objectPath) {
+bool CurlRequest::BuildUrl(const HttpTarget& target, std::u16string_view objectPath) {
   const std::string host = ToUtf8(target.host);
   std::string text = target.scheme == HttpScheme::Https ? "https://" : "http://";
   text += host;
@@ -330,7 +321,7 @@ bool RequestHandle::Impl::BuildUrl(const ConnectionHandle::Target& target, std::
   return true;
 }
 
-bool RequestHandle::Impl::Configure(const ConnectionHandle::Target& target, std::u16string_view objectPath) {
+bool CurlRequest::Configure(const HttpTarget& target, std::u16string_view objectPath) {
   CURL* e = easy.get();
   Curl().easy_setopt(e, CURLOPT_ERRORBUFFER, errorText);
   Curl().easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
@@ -377,11 +368,11 @@ bool RequestHandle::Impl::Configure(const ConnectionHandle::Target& target, std:
                                    Curl().easy_setopt(e, CURLOPT_CAPATH, nullptr) != CURLE_OK))
     return Fail(HttpError::Internal, "libcurl refused the certificate authorities file " + options.caFile);
 
-  Curl().easy_setopt(e, CURLOPT_HEADERFUNCTION, &Impl::HeaderCallback);
+  Curl().easy_setopt(e, CURLOPT_HEADERFUNCTION, &CurlRequest::HeaderCallback);
   Curl().easy_setopt(e, CURLOPT_HEADERDATA, this);
-  Curl().easy_setopt(e, CURLOPT_WRITEFUNCTION, &Impl::WriteCallback);
+  Curl().easy_setopt(e, CURLOPT_WRITEFUNCTION, &CurlRequest::WriteCallback);
   Curl().easy_setopt(e, CURLOPT_WRITEDATA, this);
-  Curl().easy_setopt(e, CURLOPT_PREREQFUNCTION, &Impl::PrereqCallback);
+  Curl().easy_setopt(e, CURLOPT_PREREQFUNCTION, &CurlRequest::PrereqCallback);
   Curl().easy_setopt(e, CURLOPT_PREREQDATA, this);
 
   if (!BuildUrl(target, objectPath)) return false;
@@ -389,34 +380,28 @@ bool RequestHandle::Impl::Configure(const ConnectionHandle::Target& target, std:
   return true;
 }
 
-bool RequestHandle::Impl::Fail(HttpError kind, std::string reason) {
-  error = kind;
-  lastError = std::move(reason);
-  return false;
-}
-
 // --- callbacks --------------------------------------------------------------------------------
 
-size_t RequestHandle::Impl::HeaderCallback(char* data, size_t size, size_t count, void* self) noexcept {
+size_t CurlRequest::HeaderCallback(char* data, size_t size, size_t count, void* self) noexcept {
   try {
-    return static_cast<Impl*>(self)->OnHeader(std::string_view(data, size * count));
+    return static_cast<CurlRequest*>(self)->OnHeader(std::string_view(data, size * count));
   } catch (...) {
-    static_cast<Impl*>(self)->callbackError = "out of memory while reading the headers";
+    static_cast<CurlRequest*>(self)->callbackError = "out of memory while reading the headers";
     return 0;  // makes curl end the transfer with a write error
   }
 }
 
-size_t RequestHandle::Impl::WriteCallback(char* data, size_t size, size_t count, void* self) noexcept {
+size_t CurlRequest::WriteCallback(char* data, size_t size, size_t count, void* self) noexcept {
   try {
-    return static_cast<Impl*>(self)->OnBody(data, size * count);
+    return static_cast<CurlRequest*>(self)->OnBody(data, size * count);
   } catch (...) {
-    static_cast<Impl*>(self)->callbackError = "out of memory while reading the body";
+    static_cast<CurlRequest*>(self)->callbackError = "out of memory while reading the body";
     return 0;
   }
 }
 
-int RequestHandle::Impl::PrereqCallback(void* self, char*, char*, int, int localPort) noexcept {
-  auto* impl = static_cast<Impl*>(self);
+int CurlRequest::PrereqCallback(void* self, char*, char*, int, int localPort) noexcept {
+  auto* impl = static_cast<CurlRequest*>(self);
   impl->connected = true;
   impl->localPort = static_cast<std::uint16_t>(localPort);
   try {
@@ -427,11 +412,12 @@ int RequestHandle::Impl::PrereqCallback(void* self, char*, char*, int, int local
   return CURL_PREREQFUNC_OK;
 }
 
-size_t RequestHandle::Impl::OnHeader(std::string_view line) {
+size_t CurlRequest::OnHeader(std::string_view line) {
   lastActivity = Now();
-  if (bodyStarted) return line.size();  // trailers do not change the record
+  if (bodyStarted) return line.size();  // trailers do not change the response
   if (line.size() >= 5 && line.substr(0, 5) == "HTTP/") {
-    record = Record{};
+    response = HttpResponseRecord{};
+    answers = Answers{};
     finalHeaders = false;
     const std::optional<int> status = StatusOfLine(line);
     if (!status) {
@@ -440,7 +426,7 @@ size_t RequestHandle::Impl::OnHeader(std::string_view line) {
       callbackError = "the server's status line is malformed";
       return 0;
     }
-    record.status = *status;
+    response.status = *status;
     return line.size();
   }
   if (TrimBlanks(line).empty()) {  // end of this response's header block
@@ -451,38 +437,38 @@ size_t RequestHandle::Impl::OnHeader(std::string_view line) {
     return line.size();
   }
   if (const std::size_t colon = line.find(':'); colon != std::string_view::npos && colon > 0)
-    record.fields.emplace_back(std::string(line.substr(0, colon)), std::string(TrimBlanks(line.substr(colon + 1))));
+    response.fields.emplace_back(std::string(line.substr(0, colon)), std::string(TrimBlanks(line.substr(colon + 1))));
   if (HeaderNameIs(line, "Content-Length")) {
-    if (!record.contentLength) record.contentLength = std::string(TrimBlanks(line.substr(15)));
+    if (!response.contentLength) response.contentLength = std::string(TrimBlanks(line.substr(15)));
   } else if (HeaderNameIs(line, "Location")) {
-    record.location = !TrimBlanks(line.substr(9)).empty();
+    answers.location = !TrimBlanks(line.substr(9)).empty();
   } else if (HeaderNameIs(line, "WWW-Authenticate")) {
-    record.authChallenge = true;
+    answers.authChallenge = true;
   } else if (HeaderNameIs(line, "Proxy-Authenticate")) {
-    record.proxyChallenge = true;
+    answers.proxyChallenge = true;
   }
   return line.size();
 }
 
 // Whether curl goes on to another request after this response (which is then not the final one).
 // When the guess is wrong the body or the end of the transfer still shows the response as final.
-bool RequestHandle::Impl::AnsweredByCurl() const {
-  const int s = record.status;
+bool CurlRequest::AnsweredByCurl() const {
+  const int s = response.status;
   if (s >= 100 && s < 200) return true;
-  if (s >= 300 && s < 400 && record.location) return true;
-  if (s == 401 && hasCredentials && record.authChallenge) return true;
-  if (s == 407 && record.proxyChallenge) return true;
+  if (s >= 300 && s < 400 && answers.location) return true;
+  if (s == 401 && hasCredentials && answers.authChallenge) return true;
+  if (s == 407 && answers.proxyChallenge) return true;
   return false;
 }
 
 // Fixes the body's framing from the response it belongs to.
-void RequestHandle::Impl::StartBody() {
+void CurlRequest::StartBody() {
   if (bodyAccepted > 0) return;
   bodyLength.reset();
-  if (record.contentLength) bodyLength = ParseLength(*record.contentLength);
+  if (response.contentLength) bodyLength = ParseLength(*response.contentLength);
 }
 
-size_t RequestHandle::Impl::OnBody(const char* data, size_t size) {
+size_t CurlRequest::OnBody(const char* data, size_t size) {
   lastActivity = Now();
   if (!bodyStarted) {
     bodyStarted = true;
@@ -501,7 +487,7 @@ size_t RequestHandle::Impl::OnBody(const char* data, size_t size) {
   return size;
 }
 
-bool RequestHandle::Impl::MakeRoom(std::size_t count) {
+bool CurlRequest::MakeRoom(std::size_t count) {
   if (buffer.size() - end >= count) return true;
   if (begin > 0) {
     std::memmove(buffer.data(), buffer.data() + begin, end - begin);
@@ -519,7 +505,7 @@ bool RequestHandle::Impl::MakeRoom(std::size_t count) {
 
 // --- driving curl -----------------------------------------------------------------------------
 
-void RequestHandle::Impl::Perform() {
+void CurlRequest::Perform() {
   int running = 0;
   const CURLMcode code = Curl().multi_perform(multi.get(), &running);
   if (code != CURLM_OK) {
@@ -540,11 +526,11 @@ void RequestHandle::Impl::Perform() {
   }
 }
 
-void RequestHandle::Impl::Drive() {
+void CurlRequest::Drive() {
   if (attached && !finished && !abandoned && !paused) Perform();
 }
 
-void RequestHandle::Impl::Abandon(HttpError kind, std::string reason) {
+void CurlRequest::Abandon(HttpError kind, std::string reason) {
   abandoned = true;
   Fail(kind, std::move(reason));
   if (attached) {
@@ -553,7 +539,7 @@ void RequestHandle::Impl::Abandon(HttpError kind, std::string reason) {
   }
 }
 
-void RequestHandle::Impl::Resume() {
+void CurlRequest::Resume() {
   if (!paused || !attached || finished || abandoned) return;
   paused = false;
   // May deliver the held-back chunk at once, through OnBody, which may pause again.
@@ -567,7 +553,7 @@ void RequestHandle::Impl::Resume() {
 // All times come from Now() and every block goes through the wait hook, so a test with a fake
 // clock sees exactly the deadlines and waits computed here.
 template <class Ready>
-bool RequestHandle::Impl::Wait(Ready ready) {
+bool CurlRequest::Wait(Ready ready) {
   using std::chrono::milliseconds;
   const auto slice = milliseconds(std::max(1u, options.waitSliceMs));
   const auto idleLimit = milliseconds(std::max(1L, options.idleTimeoutMs));
@@ -623,7 +609,7 @@ bool RequestHandle::Impl::Wait(Ready ready) {
 }
 
 // Blocks until the transfer's sockets have activity or `timeout` passed; true on activity.
-bool RequestHandle::Impl::Poll(std::chrono::milliseconds timeout) {
+bool CurlRequest::Poll(std::chrono::milliseconds timeout) {
   const auto limit = std::min<std::chrono::milliseconds::rep>(timeout.count(), std::numeric_limits<int>::max());
   int active = 0;
   const CURLMcode code =
@@ -635,7 +621,7 @@ bool RequestHandle::Impl::Poll(std::chrono::milliseconds timeout) {
   return active > 0;
 }
 
-bool RequestHandle::Impl::Send() {
+bool CurlRequest::Send() {
   if (sent) return Fail(HttpError::InvalidCall, "the request was already sent");
   sent = true;
   if (url.empty()) return false;  // the address could not be built; lastError tells why
@@ -654,7 +640,7 @@ bool RequestHandle::Impl::Send() {
   return responded;
 }
 
-bool RequestHandle::Impl::Read(const unsigned char*& out, std::uint32_t size, std::uint32_t& got) {
+bool CurlRequest::Read(const unsigned char*& out, std::uint32_t size, std::uint32_t& got) {
   got = 0;
   out = nullptr;
   // After a failed Send its reason stays the last error: it is the one worth reporting.
@@ -692,61 +678,11 @@ bool RequestHandle::Impl::Read(const unsigned char*& out, std::uint32_t size, st
 
 // ---------------------------------------------------------------------------------------------
 
-RequestHandle::RequestHandle() = default;
-RequestHandle::RequestHandle(RequestHandle&&) noexcept = default;
-RequestHandle& RequestHandle::operator=(RequestHandle&&) noexcept = default;
-RequestHandle::~RequestHandle() = default;
-
 RequestHandle::RequestHandle(const ConnectionHandle& connection, std::u16string objectPath, IdleCallback idle,
                              std::vector<std::string> extraHeaders) {
   if (!connection.valid()) return;
   // Kept when libcurl could not be loaded or initialised: Send then fails with the reason.
-  impl_ = std::make_unique<Impl>(*connection.target_, objectPath, std::move(idle), std::move(extraHeaders));
+  impl_ = std::make_unique<CurlRequest>(*connection.target_, objectPath, std::move(idle), std::move(extraHeaders));
 }
-
-void RequestHandle::Close() { impl_.reset(); }
-
-bool RequestHandle::Send() { return impl_ && impl_->Send(); }
-
-bool RequestHandle::QueryContentLength(std::u16string& text) const {
-  if (!impl_ || !impl_->responded || !impl_->record.contentLength) return false;
-  const std::string& value = *impl_->record.contentLength;
-  if (value.size() > kMaxHeaderValue) return false;
-  text = DecodeAnsi(value);
-  return true;
-}
-
-int RequestHandle::Status() const { return impl_ && impl_->responded ? impl_->record.status : 0; }
-
-std::optional<std::string> RequestHandle::Header(std::string_view name) const {
-  if (!impl_ || !impl_->responded) return std::nullopt;
-  for (const auto& [field, value] : impl_->record.fields) {
-    if (field.size() == name.size() && HeaderNameIs(field + ":", name)) return value;
-  }
-  return std::nullopt;
-}
-
-bool RequestHandle::Read(unsigned char* buffer, std::uint32_t size, std::uint32_t& bytesRead) {
-  bytesRead = 0;
-  if (!impl_) return false;
-  if (!buffer && size > 0 && impl_->responded) return impl_->Fail(HttpError::InvalidCall, "no buffer to read into");
-  const unsigned char* data = nullptr;
-  if (!impl_->Read(data, size, bytesRead)) return false;
-  if (bytesRead > 0) std::memcpy(buffer, data, bytesRead);
-  return true;
-}
-
-bool RequestHandle::ReadInPlace(std::uint32_t size, const unsigned char*& data, std::uint32_t& bytesRead) {
-  bytesRead = 0;
-  data = nullptr;
-  return impl_ && impl_->Read(data, size, bytesRead);
-}
-
-std::string RequestHandle::LastError() const {
-  if (!impl_) return "the request handle is not open";
-  return impl_->lastError;
-}
-
-HttpError RequestHandle::Error() const { return impl_ ? impl_->error : HttpError::InvalidCall; }
 
 }  // namespace korvanta::platform

@@ -95,6 +95,16 @@ class InternetHandle {
   std::optional<std::u16string> agent_;
 };
 
+// What a connection carries forward to its requests.
+struct HttpTarget {
+  std::u16string agent;
+  HttpScheme scheme;
+  std::u16string host;
+  std::optional<std::uint16_t> port;
+  std::u16string userName;
+  std::u16string password;
+};
+
 class ConnectionHandle {
  public:
   ConnectionHandle() = default;
@@ -113,16 +123,10 @@ class ConnectionHandle {
 
  private:
   friend class RequestHandle;
-  struct Target {
-    std::u16string agent;
-    HttpScheme scheme;
-    std::u16string host;
-    std::optional<std::uint16_t> port;
-    std::u16string userName;
-    std::u16string password;
-  };
-  std::optional<Target> target_;
+  std::optional<HttpTarget> target_;
 };
+
+class HttpRequestImpl;  // each platform's request
 
 class RequestHandle {
  public:
@@ -169,8 +173,7 @@ class RequestHandle {
   HttpError Error() const;
 
  private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
+  std::unique_ptr<HttpRequestImpl> impl_;
 };
 
 }  // namespace korvanta::platform

@@ -6,6 +6,7 @@
 // HTTPS: SChannel with the system's certificate store.
 #include "Http.h"
 
+#include "HttpRequestImpl.h"
 #include "Text.h"
 #include "WidePath.h"
 
@@ -26,7 +27,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr DWORD kNetworkChunk = 512 * 1024;
-constexpr std::size_t kMaxHeaderValue = 511;
 
 struct InternetCloser {
   void operator()(HINTERNET handle) const noexcept { WinHttpCloseHandle(handle); }
@@ -38,14 +38,6 @@ std::string_view TrimBlanks(std::string_view text) {
   while (!text.empty() && blank(text.front())) text.remove_prefix(1);
   while (!text.empty() && blank(text.back())) text.remove_suffix(1);
   return text;
-}
-
-bool NameIs(std::string_view field, std::string_view name) {
-  if (field.size() != name.size()) return false;
-  for (std::size_t i = 0; i < name.size(); ++i)
-    if (AsciiUpper(static_cast<unsigned char>(field[i])) != AsciiUpper(static_cast<unsigned char>(name[i])))
-      return false;
-  return true;
 }
 
 std::optional<std::uint64_t> ParseLength(std::string_view text) {
@@ -170,21 +162,13 @@ struct Worker {
 
 }  // namespace
 
-struct RequestHandle::Impl {
-  Impl(const ConnectionHandle::Target& target, std::u16string_view objectPath, IdleCallback idleCallback,
-       std::vector<std::string> extraHeaders);
-  ~Impl();
-  Impl(const Impl&) = delete;
-  Impl& operator=(const Impl&) = delete;
+struct WinHttpRequest final : HttpRequestImpl {
+  WinHttpRequest(const HttpTarget& target, std::u16string_view objectPath, IdleCallback idleCallback,
+                 std::vector<std::string> extraHeaders);
+  ~WinHttpRequest() override;
 
-  bool Send();
-  bool Read(const unsigned char*& out, std::uint32_t size, std::uint32_t& got);
-
-  bool Fail(HttpError kind, std::string reason) {
-    error = kind;
-    lastError = std::move(reason);
-    return false;
-  }
+  bool Send() override;
+  bool Read(const unsigned char*& out, std::uint32_t size, std::uint32_t& got) override;
   Clock::time_point Now() const { return options.clock ? options.clock() : Clock::now(); }
   void Start(std::function<void(Worker&)> call);
   bool Wait(Clock::time_point due, HttpError dueError, const char* what);
@@ -195,22 +179,17 @@ struct RequestHandle::Impl {
   IdleCallback idle;
   std::vector<std::string> extraHeaders;
   std::shared_ptr<Worker> worker = std::make_shared<Worker>();
-  std::string lastError;
-  HttpError error = HttpError::None;
   bool hasCredentials = false;
   std::wstring userName, password;
-  bool sent = false, responded = false, abandoned = false, finished = false;
+  bool sent = false, abandoned = false, finished = false;
 
-  int status = 0;
-  std::vector<std::pair<std::string, std::string>> fields;
-  std::optional<std::string> contentLength;
   std::optional<std::uint64_t> bodyLength;
   std::uint64_t delivered = 0;
   std::vector<unsigned char> buffer;  // bytes received and not yet handed out
   std::size_t begin = 0;
 };
 
-RequestHandle::Impl::Impl(const ConnectionHandle::Target& target, std::u16string_view objectPath,
+WinHttpRequest::WinHttpRequest(const HttpTarget& target, std::u16string_view objectPath,
                           IdleCallback idleCallback, std::vector<std::string> extra)
     : idle(std::move(idleCallback)), extraHeaders(std::move(extra)) {
   if (!options.caFile.empty()) {
@@ -297,7 +276,7 @@ RequestHandle::Impl::Impl(const ConnectionHandle::Target& target, std::u16string
   }
 }
 
-RequestHandle::Impl::~Impl() {
+WinHttpRequest::~WinHttpRequest() {
   // A call still running ends on its closed handle; the worker's state outlives this object.
   std::lock_guard lock(worker->mutex);
   worker->request.reset();
@@ -305,7 +284,7 @@ RequestHandle::Impl::~Impl() {
   worker->session.reset();
 }
 
-void RequestHandle::Impl::Start(std::function<void(Worker&)> call) {
+void WinHttpRequest::Start(std::function<void(Worker&)> call) {
   worker->done = false;
   std::thread([w = worker, call = std::move(call)] {
     call(*w);
@@ -315,7 +294,7 @@ void RequestHandle::Impl::Start(std::function<void(Worker&)> call) {
   }).detach();
 }
 
-void RequestHandle::Impl::Abandon(HttpError kind, std::string reason) {
+void WinHttpRequest::Abandon(HttpError kind, std::string reason) {
   abandoned = true;
   Fail(kind, std::move(reason));
   // Closing the request makes the blocked call return; the worker then finds it gone.
@@ -325,7 +304,7 @@ void RequestHandle::Impl::Abandon(HttpError kind, std::string reason) {
 
 // Waits for the worker's call in slices, calling the idle callback between them, until it is done
 // (true), `due` passes or the idle callback gives up (false, the request abandoned).
-bool RequestHandle::Impl::Wait(Clock::time_point due, HttpError dueError, const char* what) {
+bool WinHttpRequest::Wait(Clock::time_point due, HttpError dueError, const char* what) {
   using std::chrono::milliseconds;
   const auto slice = milliseconds(std::max(1u, options.waitSliceMs));
   auto lastIdle = Now();
@@ -361,13 +340,13 @@ bool RequestHandle::Impl::Wait(Clock::time_point due, HttpError dueError, const 
   }
 }
 
-bool RequestHandle::Impl::ReadHeaders() {
+bool WinHttpRequest::ReadHeaders() {
   HINTERNET request = worker->request.get();
   DWORD code = 0, size = sizeof code;
   if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
                            &code, &size, WINHTTP_NO_HEADER_INDEX))
     return Fail(HttpError::Protocol, "the response has no status code");
-  status = static_cast<int>(code);
+  response.status = static_cast<int>(code);
   size = 0;
   WinHttpQueryHeaders(request, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, nullptr, &size,
                       WINHTTP_NO_HEADER_INDEX);
@@ -385,16 +364,17 @@ bool RequestHandle::Impl::ReadHeaders() {
     const std::size_t next = text.find("\r\n", at + 2);
     const std::string_view line = std::string_view(text).substr(at + 2, next == std::string::npos ? std::string::npos : next - at - 2);
     if (const std::size_t colon = line.find(':'); colon != std::string_view::npos && colon > 0) {
-      fields.emplace_back(std::string(line.substr(0, colon)), std::string(TrimBlanks(line.substr(colon + 1))));
-      if (!contentLength && NameIs(fields.back().first, "Content-Length")) contentLength = fields.back().second;
+      auto& [name, value] = response.fields.emplace_back(std::string(line.substr(0, colon)),
+                                                         std::string(TrimBlanks(line.substr(colon + 1))));
+      if (!response.contentLength && EqualsIgnoreAsciiCase(name, "Content-Length")) response.contentLength = value;
     }
     at = next;
   }
-  if (contentLength) bodyLength = ParseLength(*contentLength);
+  if (response.contentLength) bodyLength = ParseLength(*response.contentLength);
   // A redirect that was not followed: WinHTTP follows http and https only.
-  if (status >= 300 && status < 400) {
-    for (const auto& [name, value] : fields) {
-      if (!NameIs(name, "Location") || value.empty()) continue;
+  if (response.status >= 300 && response.status < 400) {
+    for (const auto& [name, value] : response.fields) {
+      if (!EqualsIgnoreAsciiCase(name, "Location") || value.empty()) continue;
       const std::u16string location = FromUtf8(value);
       if (value.find("://") != std::string::npos && !StartsWithIgnoreAsciiCase(location, u"http://") &&
           !StartsWithIgnoreAsciiCase(location, u"https://"))
@@ -404,7 +384,7 @@ bool RequestHandle::Impl::ReadHeaders() {
   return true;
 }
 
-bool RequestHandle::Impl::Send() {
+bool WinHttpRequest::Send() {
   if (sent) return Fail(HttpError::InvalidCall, "the request was already sent");
   sent = true;
   if (!worker->request) return false;  // the request could not be set up; lastError tells why
@@ -449,7 +429,7 @@ bool RequestHandle::Impl::Send() {
   return true;
 }
 
-bool RequestHandle::Impl::Read(const unsigned char*& out, std::uint32_t size, std::uint32_t& got) {
+bool WinHttpRequest::Read(const unsigned char*& out, std::uint32_t size, std::uint32_t& got) {
   got = 0;
   out = nullptr;
   if (!responded) return sent ? false : Fail(HttpError::InvalidCall, "the request was not sent");
@@ -495,58 +475,10 @@ bool RequestHandle::Impl::Read(const unsigned char*& out, std::uint32_t size, st
 
 // ---------------------------------------------------------------------------------------------
 
-RequestHandle::RequestHandle() = default;
-RequestHandle::RequestHandle(RequestHandle&&) noexcept = default;
-RequestHandle& RequestHandle::operator=(RequestHandle&&) noexcept = default;
-RequestHandle::~RequestHandle() = default;
-
 RequestHandle::RequestHandle(const ConnectionHandle& connection, std::u16string objectPath, IdleCallback idle,
                              std::vector<std::string> extraHeaders) {
   if (!connection.valid()) return;
-  impl_ = std::make_unique<Impl>(*connection.target_, objectPath, std::move(idle), std::move(extraHeaders));
+  impl_ = std::make_unique<WinHttpRequest>(*connection.target_, objectPath, std::move(idle), std::move(extraHeaders));
 }
-
-void RequestHandle::Close() { impl_.reset(); }
-
-bool RequestHandle::Send() { return impl_ && impl_->Send(); }
-
-bool RequestHandle::QueryContentLength(std::u16string& text) const {
-  if (!impl_ || !impl_->responded || !impl_->contentLength) return false;
-  if (impl_->contentLength->size() > kMaxHeaderValue) return false;
-  text = DecodeAnsi(*impl_->contentLength);
-  return true;
-}
-
-int RequestHandle::Status() const { return impl_ && impl_->responded ? impl_->status : 0; }
-
-std::optional<std::string> RequestHandle::Header(std::string_view name) const {
-  if (!impl_ || !impl_->responded) return std::nullopt;
-  for (const auto& [field, value] : impl_->fields)
-    if (NameIs(field, name)) return value;
-  return std::nullopt;
-}
-
-bool RequestHandle::Read(unsigned char* buffer, std::uint32_t size, std::uint32_t& bytesRead) {
-  bytesRead = 0;
-  if (!impl_) return false;
-  if (!buffer && size > 0 && impl_->responded) return impl_->Fail(HttpError::InvalidCall, "no buffer to read into");
-  const unsigned char* data = nullptr;
-  if (!impl_->Read(data, size, bytesRead)) return false;
-  if (bytesRead > 0) std::memcpy(buffer, data, bytesRead);
-  return true;
-}
-
-bool RequestHandle::ReadInPlace(std::uint32_t size, const unsigned char*& data, std::uint32_t& bytesRead) {
-  bytesRead = 0;
-  data = nullptr;
-  return impl_ && impl_->Read(data, size, bytesRead);
-}
-
-std::string RequestHandle::LastError() const {
-  if (!impl_) return "the request handle is not open";
-  return impl_->lastError;
-}
-
-HttpError RequestHandle::Error() const { return impl_ ? impl_->error : HttpError::InvalidCall; }
 
 }  // namespace korvanta::platform
