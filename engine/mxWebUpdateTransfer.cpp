@@ -351,6 +351,19 @@ void Transfer::Answer() {
       validator_.clear();
       return AskAgain(true, "a 206 that does not continue the file");
     }
+    if (request_.Status() == 416) {
+      // The server holds fewer bytes than the partial file: another, shorter file. Ask for all of it.
+      Log(log::kDownload, "the server has no byte " + std::to_string(offset_) + " of the file any more (416): asking for the whole file");
+      offset_ = 0;
+      validator_.clear();
+      return AskAgain(true, "a 416 to the resumption");
+    }
+    if (request_.Status() != 200) {
+      // An error page is no new version of the file: the bytes already held stay for a later try.
+      Log(log::kDownload, "the server answered the resumption from byte " + std::to_string(offset_) + " with status " +
+                              std::to_string(request_.Status()) + ": the partial file is kept");
+      return AskAgain(true, "an error status to the resumption");
+    }
     Log(log::kDownload, "the file changed on the server (or the server sent all of it): starting over");
   }
   if (continues)

@@ -224,6 +224,67 @@ TEST_F(Resume, A206IsAppendedOnlyUnderTheValidatorAskedFor) {
   }
 }
 
+// An error page in answer to a resumption is no new version of the file: the bytes held stay and
+// the resumption is asked again; a 416 (the server's file is now shorter) asks for the whole file.
+TEST_F(Resume, AnErrorAnswerToAResumptionKeepsThePartialFile) {
+  struct Case {
+    const char* why;
+    std::string refusal;  // the answers to the resumptions before the last
+    int refusals;
+    bool gaveUp;          // every resumption refused: the transfer fails, the partial file stays
+    std::string last;     // the request that finally brought the file, from "Accept:" on
+  } cases[] = {
+      {"a 503 once, then the rest", "HTTP/1.0 503 Service Unavailable\r\nContent-Length: 19\r\n\r\nService Unavailable",
+       1, false, Ranged(40000, "\"v1\"")},
+      {"a 404 page once, then the rest", "HTTP/1.0 404 Not Found\r\nContent-Length: 9\r\n\r\nNot Found", 1, false,
+       Ranged(40000, "\"v1\"")},
+      {"a 416: the whole file", "HTTP/1.0 416 Range Not Satisfiable\r\nContent-Length: 0\r\n\r\n", 1, false,
+       "Accept: */*\r\n\r\n"},
+      {"a 503 to every resumption", "HTTP/1.0 503 Service Unavailable\r\nContent-Length: 19\r\n\r\nService Unavailable",
+       100, true, ""},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.why);
+    const std::string path = "/refused" + std::to_string(&k - cases);
+    const std::string whole = Whole(1);
+    int requests = 0;
+    server.Route(path, [&](Connection& conn) {
+      ++requests;
+      if (requests == 1) {
+        conn.Write("HTTP/1.0 200 OK\r\nETag: \"v1\"\r\nContent-Length: 100000\r\n\r\n" + whole.substr(0, 40000));
+      } else if (requests <= 1 + k.refusals) {
+        conn.Write(k.refusal);
+      } else if (k.last.starts_with("Range")) {
+        conn.Write("HTTP/1.0 206 Partial Content\r\nETag: \"v1\"\r\nContent-Range: bytes 40000-99999/100000\r\n"
+                   "Content-Length: 60000\r\n\r\n" + whole.substr(40000));
+      } else {
+        conn.Write("HTTP/1.0 200 OK\r\nETag: \"v1\"\r\nContent-Length: 100000\r\n\r\n" + whole);
+      }
+    });
+    const std::size_t before = server.Requests().size();
+    errors = 0;
+    I::TransferURL(c, U(Url(path)), true, true, U(target.string()));
+    if (k.gaveUp) {
+      EXPECT_FALSE(I::DownloadResult(c));
+      EXPECT_EQ(errors, 1);
+      EXPECT_FALSE(fs::exists(target)) << "an error page never becomes the update file";
+      ASSERT_TRUE(fs::exists(Partial()));
+      EXPECT_TRUE(ReadFile(Partial()) == whole.substr(0, 40000)) << "the bytes held stay for a later run";
+    } else {
+      EXPECT_TRUE(I::DownloadResult(c));
+      EXPECT_EQ(errors, 0);
+      EXPECT_TRUE(ReadFile(target) == whole) << "the file is exactly the served one";
+      EXPECT_EQ(RequestTail(server.Requests().size() - 1), k.last);
+      EXPECT_EQ(server.Requests().size(), before + 3);
+    }
+    fs::remove(target);
+    fs::remove(Partial());
+    fs::remove(Record());
+    services.sleeps.clear();
+    seenSleeps = 0;
+  }
+}
+
 // Many drops are followed while the file grows; five in a row that bring nothing end it.
 TEST_F(Resume, GivesUpAfterFiveResumptionsInARowThatBringNothing) {
   file.CutAt({5000, 10000, 15000, 20000, 25000, 30000, 35000, 40000, 45000, 50000, 55000, 60000});
