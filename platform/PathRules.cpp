@@ -45,7 +45,7 @@ bool StaysInside(std::basic_string_view<Char> path) {
 bool IsDeviceName(std::string_view part) {
   std::string_view base = part.substr(0, part.find('.'));
   while (!base.empty() && base.back() == ' ') base.remove_suffix(1);
-  for (const char* device : {"CON", "PRN", "AUX", "NUL"})
+  for (const char* device : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"})
     if (EqualsIgnoreAsciiCase(base, std::string_view(device))) return true;
   if (base.size() < 4) return false;
   const std::string_view stem = base.substr(0, 3), number = base.substr(3);

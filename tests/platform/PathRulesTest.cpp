@@ -86,6 +86,8 @@ TEST(PathRules, AnEntryLandsWhereTheClientsPlatformPutsIt) {
       {"nul", {}, false},
       {"nul.txt", {}, false},
       {"data/Com1.dat", {}, false},
+      {"conout$", {}, false},
+      {"logs/CONIN$.txt", {}, false},
       {"CON/readme.txt", {}, false},
       {"aux.tar.gz", {}, false},
       {"PRN ", {}, false},
