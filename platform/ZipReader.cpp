@@ -97,6 +97,18 @@ std::optional<std::string> EntryName(std::string_view dir, const zr::FileHeader&
   return valid ? std::string(h.name) : FromCp437(h.name);
 }
 
+// Where the end record lies in `tail`, the file's last bytes: the last signature whose comment ends
+// within the file. A comment that runs past the end is a cut or forged archive, which libzip, the
+// extractor's reader before this one, refused too.
+std::optional<std::size_t> FindEndRecord(const std::string& tail, bool& signatureSeen) {
+  for (std::size_t at = tail.size() - zr::kEndSize + 1; at-- > 0;) {
+    if (zr::Le32(tail, at) != zr::kEndSignature) continue;
+    signatureSeen = true;
+    if (zr::EndRecord(tail, at).CommentLength() <= tail.size() - at - zr::kEndSize) return at;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::unique_ptr<ZipReader> ZipReader::Open(std::unique_ptr<ArchiveSource> source, Failure& failure, std::string& why) {
@@ -113,11 +125,10 @@ std::unique_ptr<ZipReader> ZipReader::Open(std::unique_ptr<ArchiveSource> source
   std::string tail;
   if (!ReadFully(*source, tailAt, tail, static_cast<std::size_t>(fileSize - tailAt)))
     return fail(Failure::kDamaged, "Read error");
-  std::size_t at = tail.size() - zr::kEndSize + 1;
-  do {
-    --at;
-  } while (at > 0 && zr::Le32(tail, at) != zr::kEndSignature);
-  if (zr::Le32(tail, at) != zr::kEndSignature) return fail(Failure::kNoDirectory, "no end record");
+  bool signatureSeen = false;
+  const std::optional<std::size_t> found = FindEndRecord(tail, signatureSeen);
+  if (!found) return signatureSeen ? fail(Failure::kDamaged, kInconsistent) : fail(Failure::kNoDirectory, "no end record");
+  const std::size_t at = *found;
   const zr::EndRecord end(tail, at);
   const std::uint64_t endAt = tailAt + at;
 
