@@ -161,7 +161,8 @@ std::unique_ptr<ZipReader> ZipReader::Open(std::unique_ptr<ArchiveSource> source
   }
   if (disk != 0 || dirDisk != 0 || entries != entriesOnDisk)
     return fail(Failure::kDamaged, "Multi-disk zip archives not supported");
-  if (dirOffset > dirLimit || dirSize > dirLimit - dirOffset) return fail(Failure::kDamaged, kInconsistent);
+  // The directory ends where the records that describe it begin, as libzip, the reader before, held.
+  if (dirOffset > dirLimit || dirSize != dirLimit - dirOffset) return fail(Failure::kDamaged, kInconsistent);
 
   std::string dir;
   if (!ReadFully(*source, dirOffset, dir, static_cast<std::size_t>(dirSize))) return fail(Failure::kDamaged, "Read error");
