@@ -2,6 +2,7 @@
 
 #include "Assert.h"
 #include "FileSystem.h"
+#include "Text.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -49,14 +50,8 @@ FileDestination::FileDestination(std::u16string_view trusted, std::u16string_vie
   folder_.reset(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!folder_) Fail(errno, "cannot open the folder " + base);
 
-  std::vector<std::string> parts;
   const std::string path = NativePath(below).string();
-  for (std::size_t start = 0; start <= path.size();) {
-    std::size_t end = path.find('/', start);
-    if (end == std::string::npos) end = path.size();
-    parts.emplace_back(path, start, end - start);
-    start = end + 1;
-  }
+  std::vector<std::string> parts = PathParts(path);
   name_ = std::move(parts.back());
   parts.pop_back();
   for (const std::string& part : parts) {

@@ -173,4 +173,15 @@ std::optional<std::int64_t> ParseInt64(std::u16string_view text) {
   return Signed(text);
 }
 
+std::vector<std::string> PathParts(std::string_view path) {
+  std::vector<std::string> parts;
+  for (std::size_t start = 0; start <= path.size();) {
+    std::size_t end = start;
+    while (end < path.size() && !IsPathDelimiter(path[end])) ++end;
+    parts.emplace_back(path.substr(start, end - start));
+    start = end + 1;
+  }
+  return parts;
+}
+
 }  // namespace korvanta::platform

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace korvanta::platform {
 
@@ -61,5 +62,8 @@ template <class Char>
 constexpr bool IsPathDelimiter(Char c) {
   return c == Char('/') || c == Char('\\');
 }
+
+// The parts of a path between its delimiters, empty ones included; the last is the name.
+std::vector<std::string> PathParts(std::string_view path);
 
 }  // namespace korvanta::platform

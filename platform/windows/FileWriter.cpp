@@ -60,15 +60,8 @@ FileDestination::FileDestination(std::u16string_view trusted, std::u16string_vie
   folder_ = windows::OpenTrustedFolder(base);
   if (!folder_) Fail(errno, "cannot open the folder " + ToUtf8(trusted));
 
-  // Both delimiters separate parts, as they do for the system.
-  std::vector<std::string> parts;
   const std::string path = ToUtf8(below);
-  for (std::size_t start = 0; start <= path.size();) {
-    std::size_t end = path.find_first_of("/\\", start);
-    if (end == std::string::npos) end = path.size();
-    parts.emplace_back(path, start, end - start);
-    start = end + 1;
-  }
+  std::vector<std::string> parts = PathParts(path);  // both delimiters, as for the system
   name_ = std::move(parts.back());
   parts.pop_back();
   for (const std::string& part : parts) {
