@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <random>
 #include <system_error>
 #include <vector>
 
@@ -108,15 +107,8 @@ FileWriter::FileWriter(FileDestination where, WriteMode mode)
     return;
   }
 
-  static thread_local std::mt19937 random{std::random_device{}()};
-  static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  std::uniform_int_distribution<std::size_t> pick(0, sizeof kLetters - 2);
-  std::string stem(1, '.');
-  stem.append(name, 0, kNameRoomInTemporaryNames);
-  stem += ".korvanta-download-";
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string candidate = stem;
-    for (int i = 0; i < 6; ++i) candidate += kLetters[pick(random)];
+    std::string candidate = TemporaryNameFor(name);
     fd_ = ::openat(where_.folder(), candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                    kNewFileMode);
     if (fd_ >= 0) {

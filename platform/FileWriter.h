@@ -94,6 +94,8 @@ class FileWriter {
   void WriteAll(const unsigned char* data, std::size_t count);
   void RemoveTemporary() noexcept;
   bool IsOpen() const noexcept;  // per system; Write and Flush, shared, need it
+  // A fresh hidden name beside `name` for the file while it is written, the same on every system.
+  static std::string TemporaryNameFor(const std::string& name);
 
   static constexpr std::size_t kBufferSize = 256 * 1024;
   FileDestination where_;

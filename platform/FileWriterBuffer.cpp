@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <random>
+#include <string>
 #include <system_error>
 
 namespace korvanta::platform {
@@ -35,6 +37,17 @@ void FileWriter::Flush() {
   const std::size_t count = used_;
   used_ = 0;
   WriteAll(buffer_.get(), count);
+}
+
+std::string FileWriter::TemporaryNameFor(const std::string& name) {
+  static thread_local std::mt19937 random{std::random_device{}()};
+  static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::uniform_int_distribution<std::size_t> pick(0, sizeof kLetters - 2);
+  std::string candidate(1, '.');
+  candidate.append(name, 0, kNameRoomInTemporaryNames);
+  candidate += ".korvanta-download-";
+  for (int i = 0; i < 6; ++i) candidate += kLetters[pick(random)];
+  return candidate;
 }
 
 }  // namespace korvanta::platform
