@@ -1,5 +1,6 @@
 #include "Win32MainWindow.h"
 
+#include "Log.h"
 #include "Services.h"
 #include "SkinTable.h"
 #include "Text.h"
@@ -359,7 +360,15 @@ LRESULT CALLBACK TWin32MainWindow::Procedure(HWND window, UINT message, WPARAM w
     SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(self));
   }
   auto* self = reinterpret_cast<TWin32MainWindow*>(GetWindowLongPtrW(window, GWLP_USERDATA));
-  return self ? self->Handle(message, wParam, lParam) : DefWindowProcW(window, message, wParam, lParam);
+  if (!self) return DefWindowProcW(window, message, wParam, lParam);
+  // No exception crosses the system's frames: one that leaves a handler goes to the standard error
+  // handler, and the program goes on.
+  try {
+    return self->Handle(message, wParam, lParam);
+  } catch (...) {
+    self->ShowError(std::current_exception());
+    return 0;
+  }
 }
 
 LRESULT TWin32MainWindow::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
@@ -487,7 +496,10 @@ void TWin32MainWindow::ShowError(std::exception_ptr error) {
   // A box owned by a minimised window would wait unseen: the window comes back first.
   if (FWindow && IsIconic(FWindow)) ShowWindow(FWindow, SW_RESTORE);
   const std::u16string text = ErrorMessageText(error);
+  // The player's log says that a box waits for them, and when it goes.
+  platform::Log(platform::log::kUi, "error box shown: " + platform::ToUtf8(text));
   MessageBoxW(FWindow, W(text), W(U(layout::kCaption)), MB_OK | MB_ICONERROR);
+  platform::Log(platform::log::kUi, "error box closed");
 }
 
 }  // namespace korvanta::updater::win32
