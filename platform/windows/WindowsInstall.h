@@ -1,0 +1,31 @@
+// What the installation's calls on Win32 (FileOps.cpp) share with the moving aside of the running
+// program's own file (RunningProgram.cpp).
+#pragma once
+
+#include <windows.h>
+
+#include <optional>
+#include <string>
+
+namespace korvanta::platform::windows {
+
+// The errno value for a failed call's Win32 error: the POSIX value where the shared code tells the
+// case apart (ENOENT, EEXIST, ENOTEMPTY, ...), else a value that keeps the Win32 code, so that
+// SystemErrorText gives the system's own text ("The process cannot access the file because it is
+// being used by another process.").
+int ErrnoOfCall(DWORD error);
+// The Win32 code such an errno value keeps, if it keeps one.
+std::optional<DWORD> Win32ErrorOf(int errorCode);
+// The system's text of a Win32 error, in English where the system has it.
+std::string Win32ErrorText(DWORD error);
+
+// The full path of an open descriptor of FileOps.h's calls; nothing for an unknown one.
+std::optional<std::wstring> DescriptorPath(int fd);
+
+// True when the file is this process's own program file (compared by volume and file index).
+bool IsRunningProgram(const BY_HANDLE_FILE_INFORMATION& file);
+// Moves the file at `path` into the private folder of the installation at `base`, under a name
+// recorded there first; RemoveMovedAside removes it once it can. False with errno.
+bool MoveAside(const std::wstring& base, const std::wstring& path);
+
+}  // namespace korvanta::platform::windows
