@@ -457,6 +457,11 @@ void TWin32MainWindow::SetDownloadCaption(const std::u16string& text) {
   if (text == FStatus) return;
   FStatus = text;
   Redraw();
+  // Wine hands a window's new pixels to the X server only when the program looks at its queue: a
+  // status followed by a pause (the one before the program ends) would otherwise not be seen. A
+  // look that takes nothing out of the queue; on Windows it changes nothing.
+  MSG message;
+  PeekMessageW(&message, nullptr, 0, 0, PM_NOREMOVE | PM_NOYIELD);
 }
 
 void TWin32MainWindow::SetDownloadDetail(const std::u16string& text) {
