@@ -227,7 +227,9 @@ std::string Win32ErrorText(DWORD error) {
   if (length == 0) return "Windows error " + std::to_string(error);
   std::wstring text(buffer, length);
   LocalFree(buffer);
-  while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' ')) text.pop_back();
+  // Without its closing full stop, as the POSIX texts are: an error box adds one of its own.
+  while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' ' || text.back() == L'.'))
+    text.pop_back();
   return ToUtf8(FromWide(text));
 }
 
