@@ -302,8 +302,7 @@ void TWin32MainWindow::Paint(HDC target) {
   canvas.Fill(bar, skin::kBarFrame);
   canvas.Fill(inner, skin::kBarTrack);
   const int innerWidth = inner.right - inner.left;
-  const long long span = static_cast<long long>(FDownloadMax) - FDownloadMin;
-  const int fill = span > 0 ? static_cast<int>(innerWidth * (static_cast<long long>(FDownloadPosition) - FDownloadMin) / span) : 0;
+  const int fill = DownloadFill();
   if (fill > 0) {
     canvas.Horizontal(inner, innerWidth, fill, skin::kBarFillStart, skin::kBarFillEnd);
     canvas.VerticalStops({inner.left, inner.top, inner.left + fill, inner.bottom}, skin::kBarGloss);
@@ -470,18 +469,28 @@ void TWin32MainWindow::SetDownloadDetail(const std::u16string& text) {
   Redraw();
 }
 
+int TWin32MainWindow::DownloadFill() const {
+  const int innerWidth = layout::kDownloadBar.width - 2 * kBarFrame;
+  const long long span = static_cast<long long>(FDownloadMax) - FDownloadMin;
+  return span > 0 ? static_cast<int>(innerWidth * (static_cast<long long>(FDownloadPosition) - FDownloadMin) / span) : 0;
+}
+
+// The bar is told of every received block; it is drawn again only when its fill moves by a pixel
+// (a whole window's paint per block would bound the download's speed).
 void TWin32MainWindow::SetDownloadMax(int value) {
+  const int fill = DownloadFill();
   // As the Qt bar: a maximum below the minimum gives the minimum; the position follows.
   FDownloadMax = std::max(value, FDownloadMin);
   FDownloadPosition = std::min(FDownloadPosition, FDownloadMax);
-  Redraw();
+  if (DownloadFill() != fill) Redraw();
 }
 
 void TWin32MainWindow::SetDownloadPosition(int value) {
   const int position = std::clamp(value, FDownloadMin, FDownloadMax);
   if (position == FDownloadPosition) return;
+  const int fill = DownloadFill();
   FDownloadPosition = position;
-  Redraw();
+  if (DownloadFill() != fill) Redraw();
 }
 
 void TWin32MainWindow::SetInstallPosition(int value) {
