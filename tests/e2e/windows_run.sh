@@ -10,6 +10,7 @@
 #             installation back to wholly the old one (or wholly the new one when the kill came in
 #             the commit), leaving nothing of its own, and a new run installs the update.
 # Every wait is for a signal: a window, a log line, a file, a process ending.
+# The whole and the signed runs start with the old client running, which the Updater ends.
 # Usage: windows_run.sh UPDATER_EXE SIGNED_UPDATER_EXE PROBE_EXE KORVANTA_PUBLISH SECRET_KEY
 set -uo pipefail
 
@@ -30,10 +31,29 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/e2e-lib.sh"
 
 DEMO_CLIENT_WRITER=demo_write_windows_client
-holder_pid=
+holder_pid= client_pid=
 stop_all() {
   [ -n "$holder_pid" ] && kill -KILL "$holder_pid" 2>/dev/null
+  [ -n "$client_pid" ] && kill -KILL "$client_pid" 2>/dev/null
   wine_prefix_stop
+}
+
+# The old client running, as a player's would be while the Updater runs: the Updater must end it.
+start_old_client() {
+  (cd "$install" && exec wine ./Korvanta.exe --stay) >"$work/client.log" 2>&1 &
+  client_pid=$!
+  wait_for 60 grep -qs "Korvanta client $DEMO_OLD_VERSION started" "$install/client-ran.log" ||
+    fatal "$1: the old client did not start"
+}
+client_ended() { ! kill -0 "$client_pid" 2>/dev/null; }
+check_client_ended() {
+  if wait_for 30 client_ended; then
+    wait "$client_pid" 2>/dev/null
+  else
+    fail "$1: the running old client was not ended"
+    kill -KILL "$client_pid" 2>/dev/null
+  fi
+  client_pid=
 }
 e2e_extra_cleanup=stop_all
 
@@ -56,7 +76,7 @@ answer_box() {
 # expect_box WHAT PATTERN: a box appears, its text matches PATTERN (extended regex), it is answered.
 expect_box() {
   local text
-  wait_for 60 box_shown || { fail "$1: no error box appeared"; return 1; }
+  wait_for 600 box_shown || { fail "$1: no error box appeared"; return 1; }
   wait_for 30 updater_logged "korvanta.ui: error box shown: " || fail "$1: the box was not logged"
   text=$(box_text)
   echo "$1: the box says: $text"
@@ -103,9 +123,11 @@ wine_prefix_start "$work/wineprefix"
 desk_xvfb_start "$work/xvfb" || fatal "Xvfb did not start"
 demo_server_start "$work/www" "$work/state" || fatal "nginx did not start"
 wine_set_proxy "127.0.0.1:$DEMO_SERVER_PORT"
+start_old_client whole
 open_updater "$updater" whole
 click_update whole
-wait_updater_end whole 120
+wait_updater_end whole 600
+check_client_ended whole
 check_installed whole 1024
 echo "whole: $DEMO_OLD_VERSION -> $(head -n1 "$install/version.txt" | tr -d '\r'), client started again"
 
@@ -147,9 +169,13 @@ updater_logged "korvanta.signature: " || fail "tampered: the refused signature w
 exit_updater tampered
 [ "$(state)" = "$before" ] || fail "tampered: the installation changed: $(diff <(echo "$before") <(state) | head -n 10)"
 cp "$work/Update.zip.published" "$work/www/Update.zip"
+# A signed update ends the client only once the archive is verified, right before the install:
+# the client's file is replaced just after its process was asked to end.
+start_old_client signed
 open_updater "$signed_updater" signed
 click_update signed
-wait_updater_end signed 120
+wait_updater_end signed 600
+check_client_ended signed
 check_installed signed 512
 
 # --- killed: a large update whose staging takes a while; killed once a third of it is staged.
@@ -158,10 +184,10 @@ rm -f "$work/www/"*
 stage=$work/stage
 rm -rf "$stage"
 mkdir -p "$install/assets" "$stage/assets"
-files=120
+files=90
 for i in $(seq -w 1 $files); do
   printf 'old pack %s\n' "$i" >"$install/assets/pack$i.pak"
-  head -c $((256 * 1024)) /dev/urandom >"$stage/assets/pack$i.pak"
+  head -c $((128 * 1024)) /dev/urandom >"$stage/assets/pack$i.pak"
 done
 printf '%s\r\n' "$DEMO_NEW_VERSION" >"$stage/version.txt"
 demo_write_windows_client "$stage/Korvanta.exe" "$DEMO_NEW_VERSION"
@@ -175,16 +201,16 @@ new_state=$(cd "$work" && install=$work/expected-new state)
 rm -rf "$work/expected-new"
 staged_packs() { find "$install/assets" -name '.pack*.korvanta-*' 2>/dev/null | wc -l; }
 third_staged() { [ "$(staged_packs)" -ge $((files / 3)) ]; }
+downloaded() { [ -e "$install/Update.zip" ]; }
 open_updater "$updater" killed
 click_update killed
-if wait_for 120 third_staged; then
-  kill -KILL "$updater_pid"
-  wait "$updater_pid" 2>/dev/null
-  updater_pid=
-  echo "killed: the Updater was killed with $(staged_packs) of $files packs staged"
-else
-  fail "killed: the staging was never seen"
-fi
+# The download first (its length follows the machine's load), then the staging.
+wait_for 600 downloaded || fatal "killed: the update was never downloaded"
+wait_for 300 third_staged || fatal "killed: the staging was never seen"
+kill -KILL "$updater_pid"
+wait "$updater_pid" 2>/dev/null
+updater_pid=
+echo "killed: the Updater was killed with $(staged_packs) of $files packs staged"
 # The next start recovers before it reads the installed version.
 start_updater "$updater" recovered
 desk_find_window 60 || fatal "recovered: the Updater's window did not appear"
@@ -201,7 +227,7 @@ fi
 desk_locate_commands || fatal "recovered: the title-bar commands were not found"
 click_update recovered
 if [ "$now" = "$old_state" ]; then
-  wait_updater_end recovered 180
+  wait_updater_end recovered 600
   [ "$(state)" = "$new_state" ] || fail "recovered: the update was not installed after the recovery"
 else
   wait_for 60 updater_logged "korvanta.info: information page 1: " || true
