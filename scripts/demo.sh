@@ -86,6 +86,7 @@ mkdir -p "$XDG_RUNTIME_DIR" && chmod 0700 "$XDG_RUNTIME_DIR"
 updater_pid=
 cleanup() {
   if [ -n "$updater_pid" ]; then kill "$updater_pid" 2>/dev/null || true; fi
+  if [ -n "${old_client_pid:-}" ]; then kill "$old_client_pid" 2>/dev/null || true; fi
   [ "$windows" -eq 1 ] && wine_prefix_stop
   demo_server_stop
   desk_xvfb_stop
@@ -114,8 +115,23 @@ fi
 
 version_before=$(head -n1 "$install/version.txt" | tr -d '\r')
 
+# On Windows the old client runs while the Updater works, as a player's would: the Updater ends it
+# before it replaces its file.
+# Started on the display the Updater will use, right before it.
+old_client_pid=
+old_client_ended() { [ -z "$old_client_pid" ] || ! kill -0 "$old_client_pid" 2>/dev/null; }
+start_old_client() {
+  [ "$windows" -eq 1 ] || return 0
+  (cd "$install" && exec wine ./Korvanta.exe --stay) >"$out/client-windows.log" 2>&1 &
+  old_client_pid=$!
+  wait_for 60 grep -qs "Korvanta client $DEMO_OLD_VERSION started" "$install/client-ran.log" ||
+    { echo "demo: the old client did not start" >&2; exit 1; }
+  echo "old client:    Korvanta.exe $DEMO_OLD_VERSION running (pid $old_client_pid)"
+}
+
 # Started the way a user starts it: from the installation folder; the server stands in as proxy.
 start_updater() {
+  start_old_client
   if [ "$windows" -eq 1 ]; then
     (cd "$install" && exec env KORVANTA_LOG=1 wine "./$updater_program") >"$out/updater-windows.log" 2>&1 &
   else
@@ -175,6 +191,10 @@ else
   shot_note=$shots
 fi
 if updater_ended; then updater_pid=; fi
+if [ "$windows" -eq 1 ]; then
+  wait_for 30 old_client_ended || true
+  old_client_ended && wait "$old_client_pid" 2>/dev/null
+fi
 
 version_after=$(head -n1 "$install/version.txt" | tr -d '\r')
 step "outcome"
@@ -185,6 +205,9 @@ if client_restarted; then
 else
   echo "client restarted:         no"
 fi
+if [ "$windows" -eq 1 ]; then
+  if old_client_ended; then echo "old client ended:         yes"; else echo "old client ended:         no"; fi
+fi
 echo "screenshots:              $shot_note"
 echo "files in the installation:"
 (cd "$install" && find . -type f -printf '  %M %9s  %P\n' | sort -k3)
@@ -193,7 +216,7 @@ step "publisher's check of the demo server"
 checked=0
 demo_check_update build-demo/tools/korvanta-publish "$keys/publisher.pub" "$version_before" && checked=1
 
-if [ "$version_after" = "$DEMO_NEW_VERSION" ] && client_restarted && [ "$checked" -eq 1 ]; then
+if [ "$version_after" = "$DEMO_NEW_VERSION" ] && client_restarted && old_client_ended && [ "$checked" -eq 1 ]; then
   echo "demo: update installed and client started; the publisher's check agrees"
 else
   echo "demo: FAILED (Updater output in $out/updater*.log)" >&2
