@@ -14,6 +14,12 @@
 // and new folders go. While staging, the journal lists each staged file and new folder before it is
 // made, so the files a killed run leaves are known by the record, never by the shape of their name.
 // RecoverInstallation() finishes a journal that reached step 2 and undoes any other.
+//
+// The calls are InstallFileOps' (FileOps.h), with their POSIX meaning on both systems. On Windows
+// syncfs() is the flush of every file written through them since the last one, each rename is
+// written through, and the running program's own file, which Windows renames but never replaces or
+// removes, is moved into the private folder when its old copy would be removed, and removed there
+// by RecoverInstallation() once the program has ended.
 #pragma once
 
 #include "Errors.h"

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <map>
+#include <set>
 #include <optional>
 
 namespace korvanta::platform {
@@ -83,13 +84,17 @@ std::optional<std::string> PlanEntry(const ZipEntryInfo& entry, bool restorePath
 
 // The names in one folder by their ASCII-lowercase form; with several (possible on this system,
 // never on the client's), the exact spelling is asked first and then the first in sorted order.
-using FolderListing = std::map<std::string, std::string>;
+struct FolderListing {
+  std::map<std::string, std::string> byLowercase;
+  std::set<std::string> exact;  // as listed
+};
 
 FolderListing ListFolder(int folderFd) {
   FolderListing listing;
   std::vector<std::string> names = NamesInFolder(folderFd);
   std::sort(names.begin(), names.end());
-  for (std::string& name : names) listing.emplace(AsciiLowercase(name), std::move(name));
+  listing.exact.insert(names.begin(), names.end());
+  for (std::string& name : names) listing.byLowercase.emplace(AsciiLowercase(name), std::move(name));
   return listing;
 }
 
@@ -132,10 +137,14 @@ class FolderCursor {
   // for a new one (remembered, so later entries spelt otherwise find it).
   std::string InstalledName(int folderFd, const std::string& folderPath, const std::string& name) {
     FileStat info{};
-    if (ops_.FstatAt(folderFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) return name;
+    const bool found = ops_.FstatAt(folderFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
+    // Found under this very spelling where the file system tells letter case apart; where it
+    // does not (Windows), the listing tells how the name is spelt on disk.
+    if (found && !ignoresCase_) return name;
     auto listing = listings_.find(folderPath);
     if (listing == listings_.end()) listing = listings_.emplace(folderPath, ListFolder(folderFd)).first;
-    return listing->second.emplace(AsciiLowercase(name), name).first->second;
+    if (found && listing->second.exact.contains(name)) return name;
+    return listing->second.byLowercase.emplace(AsciiLowercase(name), name).first->second;
   }
 
  private:
@@ -156,6 +165,11 @@ class FolderCursor {
   std::string key_, path_;
   UniqueFd folder_;
   std::map<std::string, FolderListing> listings_;  // by folder path, filled on the first miss
+#ifdef _WIN32
+  static constexpr bool ignoresCase_ = true;
+#else
+  static constexpr bool ignoresCase_ = false;  // a hit is the exact spelling
+#endif
 };
 
 // Stages one file entry, checked to its end. Raises EInstallError naming `shown`.

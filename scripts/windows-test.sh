@@ -15,7 +15,7 @@ werror=OFF
 [ -n "${CI:-}" ] && werror=ON
 cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
   -DCMAKE_BUILD_TYPE=Release -DKORVANTA_WERROR=$werror "${launcher[@]}" >/dev/null
-cmake --build "$build" --target korvanta_core_tests korvanta_windows_tests korvanta_test_child \
+cmake --build "$build" --target korvanta_core_tests korvanta_windows_tests korvanta_test_child korvanta_install_tests \
   korvanta_windows_dialog_tests Updater korvanta_signed_updater korvanta_win_probe
 
 # The end-to-end runs sign their updates with the publisher's tool, a Linux program: built in the
@@ -42,7 +42,7 @@ export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 unset DISPLAY
 
 status=0
-for test in korvanta_core_tests korvanta_windows_tests; do
+for test in korvanta_core_tests korvanta_windows_tests korvanta_install_tests; do
   echo "== $test (Wine)"
   wine "$build/tests/windows/$test.exe" --gtest_color=no || status=1
 done

@@ -177,6 +177,24 @@ bool EvenIfReadOnly(const std::wstring& path, Attempt attempt) {
 
 }  // namespace
 
+int RefusalToOpen(DWORD attributes, int flags) {
+  // A reparse point is never followed: where POSIX would follow a link, it is refused as one.
+  if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return ELOOP;
+  const bool isFolder = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  if ((flags & O_DIRECTORY) && !isFolder) return ENOTDIR;
+  if (isFolder && (flags & O_ACCMODE) != O_RDONLY) return EISDIR;
+  return 0;
+}
+
+int RefusalToRemove(DWORD attributes, int flags) {
+  const bool isLink = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  const bool isFolder = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  // rmdir of a link is ENOTDIR on POSIX systems: a junction is never taken for the folder it names.
+  if (flags & AT_REMOVEDIR) return isFolder && !isLink ? 0 : ENOTDIR;
+  // A folder goes with AT_REMOVEDIR only; a link to one is a name like any other.
+  return isFolder && !isLink ? EISDIR : 0;
+}
+
 int ErrnoOfCall(DWORD error) {
   switch (error) {
     case ERROR_FILE_NOT_FOUND:
@@ -333,11 +351,8 @@ int InstallFileOps::OpenAt(int dirFd, const char* name, int flags, mode_t) {
   }
   BY_HANDLE_FILE_INFORMATION info{};
   if (!InformationOf(handle.value, info)) return -1;
-  // A reparse point is never followed: where POSIX would follow a link, it is refused as one.
-  if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return Fail(ELOOP);
+  if (const int refusal = RefusalToOpen(info.dwFileAttributes, flags)) return Fail(refusal);
   const bool isFolder = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-  if (wantFolder && !isFolder) return Fail(ENOTDIR);
-  if (isFolder && access != O_RDONLY) return Fail(EISDIR);
   if (!isFolder && GetFileType(handle.value) != FILE_TYPE_DISK) return Fail(EINVAL);
   if ((flags & O_TRUNC) && !isFolder && access != O_RDONLY) {
     FILE_END_OF_FILE_INFO end{};
@@ -515,9 +530,8 @@ int InstallFileOps::UnlinkAt(int dirFd, const char* name, int flags) {
   const std::optional<BY_HANDLE_FILE_INFORMATION> info = InformationAt(path);
   if (!info) return -1;
   const bool isLink = (info->dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-  const bool isFolder = (info->dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  if (const int refusal = RefusalToRemove(info->dwFileAttributes, flags)) return Fail(refusal);
   if (flags & AT_REMOVEDIR) {
-    if (!isFolder || isLink) return Fail(ENOTDIR);
     // This process's own handles on the folder would only mark it for removal once they close;
     // the folder must go now, as rmdir removes it, so they are given up (the descriptors stay
     // usable by path, as a POSIX descriptor of a removed folder stays open).
@@ -534,8 +548,6 @@ int InstallFileOps::UnlinkAt(int dirFd, const char* name, int flags) {
     if (!RemoveDirectoryW(path.c_str())) return FailWin32(GetLastError());
     return 0;
   }
-  // A folder is removed with AT_REMOVEDIR only; a link to one (a junction) is a name like any other.
-  if (isFolder && !isLink) return Fail(EISDIR);
   if (!isLink && IsRunningProgram(*info)) {
     // The running program's own file cannot be removed while it runs: it is moved into the
     // installation's private folder and removed at the next start (RemoveMovedAside).
