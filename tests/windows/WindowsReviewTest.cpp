@@ -1,0 +1,125 @@
+// Faults of the Windows installation found in review: each test states what must hold.
+#include "FileOps.h"
+#include "Install.h"
+#include "TestFolder.h"
+#include "Text.h"
+#include "UniqueFd.h"
+#include "ZipBuilder.h"
+#include "ZipExtractor.h"
+
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+namespace {
+
+using namespace korvanta::platform;
+namespace fs = std::filesystem;
+
+std::string Read(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+void Write(const fs::path& path, const std::string& bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+std::string Extract(const fs::path& archive, const fs::path& folder) {
+  ZipExtractor unzipper;
+  unzipper.setBaseDirectory(FromUtf8(folder.string() + "\\"));
+  unzipper.setFileName(FromUtf8(archive.string()));
+  try {
+    unzipper.ExtractFiles(u"*");
+  } catch (const EInstallError& e) {
+    return e.what();
+  }
+  return "";
+}
+
+class WindowsReview : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = korvanta::test::NewTestFolder("korvanta-review");
+    ASSERT_FALSE(root_.empty());
+    install_ = root_ / "install";
+    archive_ = root_ / "Update.zip";
+    fs::create_directories(install_);
+  }
+  void TearDown() override {
+    for (const auto& item : fs::recursive_directory_iterator(root_))
+      SetFileAttributesW(item.path().c_str(), FILE_ATTRIBUTE_NORMAL);
+    fs::remove_all(root_);
+  }
+  fs::path root_, install_, archive_;
+};
+
+// A file whose mode lacks the owner's write bit is staged read-only (Fchmod); the flush before the
+// commit must still be able to make it durable. Every such update must install, not fail.
+TEST_F(WindowsReview, AReadOnlyFileIsInstalled) {
+  const struct {
+    const char* why;
+    bool oldReadOnly;  // the installed file carries the read-only attribute
+    bool unixEntry;    // the entry carries Unix mode 0444
+  } cases[] = {
+      {"installed file read-only, entry from a Windows archiver", true, false},
+      {"new entry with Unix mode 0444", false, true},
+  };
+  {
+    // Wine run as root lets a read-only file be opened for writing; Windows never does.
+    const fs::path probe = root_ / "probe.txt";
+    Write(probe, "x");
+    ASSERT_TRUE(SetFileAttributesW(probe.c_str(), FILE_ATTRIBUTE_READONLY));
+    const HANDLE writable = CreateFileW(probe.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (writable != INVALID_HANDLE_VALUE) {
+      CloseHandle(writable);
+      GTEST_SKIP() << "this system opens a read-only file for writing: the fault does not show here";
+    }
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    for (const auto& item : fs::recursive_directory_iterator(install_))
+      SetFileAttributesW(item.path().c_str(), FILE_ATTRIBUTE_NORMAL);
+    fs::remove_all(install_);
+    Write(install_ / "version.txt", "0.2");
+    if (c.oldReadOnly) {
+      Write(install_ / "readme.txt", "old");
+      ASSERT_TRUE(SetFileAttributesW((install_ / "readme.txt").c_str(), FILE_ATTRIBUTE_READONLY));
+    }
+    ZipBuilder builder(archive_.string());
+    if (c.unixEntry) builder.File("readme.txt", "new", 0444);
+    else builder.File("readme.txt", "new");
+    builder.File("version.txt", "0.3").Write();
+    EXPECT_EQ(Extract(archive_, install_), "");
+    EXPECT_EQ(Read(install_ / "readme.txt"), "new");
+    EXPECT_EQ(Read(install_ / "version.txt"), "0.3");
+  }
+}
+
+// A folder descriptor must keep naming the folder it opened, as a POSIX one does: either nobody
+// can move that folder away while it is open, or names below it are still looked up in it. Joined
+// to a stale path, a name lands in whatever now stands at that path - a junction planted there
+// included, which FILE_FLAG_OPEN_REPARSE_POINT does not stop, since it is not the last part.
+TEST_F(WindowsReview, AFolderDescriptorKeepsNamingTheFolderItOpened) {
+  fs::create_directories(install_ / "data");
+  const UniqueFd base(OpenBaseFolder(install_.string()));
+  ASSERT_TRUE(base);
+  InstallFileOps& ops = SystemFileOps();
+  const UniqueFd data(ops.OpenAt(base.get(), "data", O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0));
+  ASSERT_TRUE(data);
+  // Another program moves the open folder away and puts something else under its name.
+  if (!MoveFileExW((install_ / "data").c_str(), (install_ / "moved").c_str(), 0)) {
+    SUCCEED() << "the open folder cannot be moved away: nothing can stand in for it";
+    return;
+  }
+  fs::create_directories(install_ / "data");  // with a junction here, anywhere on the disk
+  const UniqueFd file(ops.OpenAt(data.get(), "new.txt", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644));
+  ASSERT_TRUE(file);
+  EXPECT_TRUE(fs::exists(install_ / "moved" / "new.txt")) << "the name must be made in the folder the descriptor opened";
+  EXPECT_FALSE(fs::exists(install_ / "data" / "new.txt")) << "made in the folder that now stands at the old path";
+}
+
+}  // namespace
