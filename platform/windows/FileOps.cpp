@@ -1,7 +1,9 @@
 // The installation's file-system calls on Win32, with their POSIX meaning (FileOps.h): a table of
 // descriptors, each a handle and the full "\\?\" path it was opened by. A name is always one part,
-// joined to its folder's path and opened with FILE_FLAG_OPEN_REPARSE_POINT, so no symbolic link or
-// junction is followed below a folder opened here.
+// joined to its folder's path and opened with FILE_FLAG_OPEN_REPARSE_POINT. A folder's descriptor
+// holds its own handle and those of every folder above it up to the base, none sharing delete
+// access: while it is open no part of its path can be renamed, so the joined path names a file in
+// this very folder and no junction planted on the way is ever followed.
 #include "FileOps.h"
 
 #include "Install.h"
@@ -42,8 +44,15 @@ struct OwnedHandle {
   HANDLE release() { return std::exchange(value, INVALID_HANDLE_VALUE); }
 };
 
+// Read and write sharing, never delete: a held folder cannot be renamed or replaced.
+constexpr DWORD kFolderSharing = FILE_SHARE_READ | FILE_SHARE_WRITE;
+constexpr DWORD kFileSharing = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
 struct Descriptor {
   HANDLE handle = INVALID_HANDLE_VALUE;  // none for a folder whose removal was asked for
+  // A folder's: the handles of the folders above it, from the one below the base down to its
+  // parent (the base folder's handle included). Closed with the descriptor.
+  std::vector<HANDLE> above;
   std::wstring path;
   std::wstring base;  // the folder OpenBaseFolder opened, above this one: its private folder's home
   bool folder = false;
@@ -99,6 +108,12 @@ std::optional<std::pair<Descriptor, std::wstring>> NameIn(int dirFd, const char*
   if (!folder) return std::nullopt;
   if (!folder->folder) {
     errno = ENOTDIR;
+    return std::nullopt;
+  }
+  // Removed through these calls: nothing is made or found in it any more, as in a removed folder
+  // on POSIX systems; its path may name another folder by now.
+  if (folder->handle == INVALID_HANDLE_VALUE) {
+    errno = ENOENT;
     return std::nullopt;
   }
   const std::string_view part = name;
@@ -174,6 +189,37 @@ bool EvenIfReadOnly(const std::wstring& path, Attempt attempt) {
   SetLastError(again);
   return false;
 }
+
+bool SameFile(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b) {
+  return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
+         a.nFileIndexLow == b.nFileIndexLow;
+}
+
+// Duplicates of handles, all closed unless released together.
+class HeldHandles {
+ public:
+  HeldHandles() = default;
+  HeldHandles(const HeldHandles&) = delete;
+  HeldHandles& operator=(const HeldHandles&) = delete;
+  ~HeldHandles() {
+    for (HANDLE handle : handles_) CloseHandle(handle);
+  }
+  // False with errno when the system will not duplicate it.
+  bool Add(HANDLE handle) {
+    HANDLE copy = nullptr;
+    if (!DuplicateHandle(GetCurrentProcess(), handle, GetCurrentProcess(), &copy, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+      errno = ErrnoOfCall(GetLastError());
+      return false;
+    }
+    handles_.push_back(copy);
+    return true;
+  }
+  const std::vector<HANDLE>& handles() const { return handles_; }
+  std::vector<HANDLE> Release() { return std::exchange(handles_, {}); }
+
+ private:
+  std::vector<HANDLE> handles_;
+};
 
 }  // namespace
 
@@ -333,11 +379,13 @@ int InstallFileOps::OpenAt(int dirFd, const char* name, int flags, mode_t) {
   if (access == O_RDONLY || access == O_RDWR) rights |= wantFolder ? FILE_LIST_DIRECTORY : GENERIC_READ;
   if (access == O_WRONLY || access == O_RDWR) rights |= (flags & O_APPEND) ? FILE_APPEND_DATA | FILE_WRITE_ATTRIBUTES : GENERIC_WRITE;
   const DWORD disposition = (flags & O_CREAT) ? ((flags & O_EXCL) ? CREATE_NEW : OPEN_ALWAYS) : OPEN_EXISTING;
-  // Every sharing allowed, as POSIX systems let an open file be renamed or removed; a folder too,
-  // so that the undo can remove the folders it made while they are open.
-  OwnedHandle handle(CreateFileW(path.c_str(), rights, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                 disposition, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
-                                 nullptr));
+  const auto open = [&](DWORD sharing, DWORD how) {
+    return CreateFileW(path.c_str(), rights, sharing, nullptr, how,
+                       FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  };
+  // A file with every sharing allowed, as POSIX systems let an open file be renamed or removed; a
+  // folder without delete sharing, so that names joined to its path stay in it.
+  OwnedHandle handle(open(wantFolder ? kFolderSharing : kFileSharing, disposition));
   if (!handle.valid()) {
     const DWORD error = GetLastError();
     // A folder opened for writing: what POSIX calls EISDIR.
@@ -353,6 +401,17 @@ int InstallFileOps::OpenAt(int dirFd, const char* name, int flags, mode_t) {
   if (!InformationOf(handle.value, info)) return -1;
   if (const int refusal = RefusalToOpen(info.dwFileAttributes, flags)) return Fail(refusal);
   const bool isFolder = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  if (isFolder && !wantFolder) {
+    // A folder opened as a file may still serve as one: held as a folder is, and only if it is
+    // still the folder looked at.
+    OwnedHandle held(open(kFolderSharing, OPEN_EXISTING));
+    if (!held.valid()) return FailWin32(GetLastError());
+    BY_HANDLE_FILE_INFORMATION again{};
+    if (!InformationOf(held.value, again)) return -1;
+    if (!SameFile(info, again)) return Fail(ENOENT);
+    CloseHandle(handle.release());
+    handle.value = held.release();
+  }
   if (!isFolder && GetFileType(handle.value) != FILE_TYPE_DISK) return Fail(EINVAL);
   if ((flags & O_TRUNC) && !isFolder && access != O_RDONLY) {
     FILE_END_OF_FILE_INFO end{};
@@ -360,6 +419,14 @@ int InstallFileOps::OpenAt(int dirFd, const char* name, int flags, mode_t) {
       return FailWin32(GetLastError());
   }
   Descriptor descriptor;
+  if (isFolder) {
+    // The folders above stay held as long as this one is, whoever closes the parent's descriptor.
+    HeldHandles above;
+    for (HANDLE held : parent.above)
+      if (!above.Add(held)) return -1;
+    if (!above.Add(parent.handle)) return -1;
+    descriptor.above = above.Release();
+  }
   descriptor.path = path;
   descriptor.base = parent.base;
   descriptor.folder = isFolder;
@@ -456,6 +523,7 @@ int InstallFileOps::Close(int fd) {
     table.open.erase(found);
     if (descriptor.written) table.dirty.insert(descriptor.path);
   }
+  for (HANDLE held : descriptor.above) CloseHandle(held);
   if (descriptor.handle != INVALID_HANDLE_VALUE && !CloseHandle(descriptor.handle)) return FailWin32(GetLastError());
   return 0;
 }
@@ -532,21 +600,48 @@ int InstallFileOps::UnlinkAt(int dirFd, const char* name, int flags) {
   const bool isLink = (info->dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
   if (const int refusal = RefusalToRemove(info->dwFileAttributes, flags)) return Fail(refusal);
   if (flags & AT_REMOVEDIR) {
-    // This process's own handles on the folder would only mark it for removal once they close;
-    // the folder must go now, as rmdir removes it, so they are given up (the descriptors stay
-    // usable by path, as a POSIX descriptor of a removed folder stays open).
+    // This process's own handles on the folder, its descriptors' and those held above folders
+    // below it, deny the delete sharing the removal needs: the folder must go now, as rmdir
+    // removes it, so they are given up first. A descriptor of the removed folder stays open, as a
+    // POSIX one does, but finds nothing in it any more. Should the removal fail, the handles are
+    // taken again, on the same folder only.
     Table& table = Descriptors();
-    {
-      const std::lock_guard<std::mutex> lock(table.mutex);
-      for (auto& [fd, descriptor] : table.open) {
-        if (descriptor.folder && descriptor.path == path && descriptor.handle != INVALID_HANDLE_VALUE) {
-          CloseHandle(descriptor.handle);
-          descriptor.handle = INVALID_HANDLE_VALUE;
-        }
+    const std::lock_guard<std::mutex> lock(table.mutex);
+    const auto isThisFolder = [&](HANDLE handle) {
+      BY_HANDLE_FILE_INFORMATION held{};
+      return GetFileInformationByHandle(handle, &held) && SameFile(held, *info);
+    };
+    std::vector<Descriptor*> owners, holdersAbove;
+    for (auto& [fd, descriptor] : table.open) {
+      if (!descriptor.folder) continue;
+      if (descriptor.handle != INVALID_HANDLE_VALUE && isThisFolder(descriptor.handle)) {
+        CloseHandle(std::exchange(descriptor.handle, INVALID_HANDLE_VALUE));
+        owners.push_back(&descriptor);
+      }
+      const auto held = std::find_if(descriptor.above.begin(), descriptor.above.end(), isThisFolder);
+      if (held != descriptor.above.end()) {
+        CloseHandle(*held);
+        descriptor.above.erase(held);
+        holdersAbove.push_back(&descriptor);
       }
     }
-    if (!RemoveDirectoryW(path.c_str())) return FailWin32(GetLastError());
-    return 0;
+    if (RemoveDirectoryW(path.c_str())) return 0;
+    const DWORD error = GetLastError();
+    OwnedHandle again(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES | FILE_LIST_DIRECTORY | SYNCHRONIZE,
+                                  kFolderSharing, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (again.valid() && isThisFolder(again.value)) {
+      for (Descriptor* owner : owners) {
+        HeldHandles copy;
+        if (copy.Add(again.value)) owner->handle = copy.Release().front();
+      }
+      // Where it sat among the folders above no longer matters: they are closed together.
+      for (Descriptor* holder : holdersAbove) {
+        HeldHandles copy;
+        if (copy.Add(again.value)) holder->above.push_back(copy.Release().front());
+      }
+    }
+    return FailWin32(error);
   }
   if (!isLink && IsRunningProgram(*info)) {
     // The running program's own file cannot be removed while it runs: it is moved into the

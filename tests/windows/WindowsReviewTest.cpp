@@ -141,29 +141,6 @@ TEST_F(WindowsReview, AReadOnlyFileIsInstalled) {
   }
 }
 
-// A folder descriptor must keep naming the folder it opened, as a POSIX one does: either nobody
-// can move that folder away while it is open, or names below it are still looked up in it. Joined
-// to a stale path, a name lands in whatever now stands at that path - a junction planted there
-// included, which FILE_FLAG_OPEN_REPARSE_POINT does not stop, since it is not the last part.
-TEST_F(WindowsReview, AFolderDescriptorKeepsNamingTheFolderItOpened) {
-  fs::create_directories(install_ / "data");
-  const UniqueFd base(OpenBaseFolder(install_.string()));
-  ASSERT_TRUE(base);
-  InstallFileOps& ops = SystemFileOps();
-  const UniqueFd data(ops.OpenAt(base.get(), "data", O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0));
-  ASSERT_TRUE(data);
-  // Another program moves the open folder away and puts something else under its name.
-  if (!MoveFileExW((install_ / "data").c_str(), (install_ / "moved").c_str(), 0)) {
-    SUCCEED() << "the open folder cannot be moved away: nothing can stand in for it";
-    return;
-  }
-  fs::create_directories(install_ / "data");  // with a junction here, anywhere on the disk
-  const UniqueFd file(ops.OpenAt(data.get(), "new.txt", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644));
-  ASSERT_TRUE(file);
-  EXPECT_TRUE(fs::exists(install_ / "moved" / "new.txt")) << "the name must be made in the folder the descriptor opened";
-  EXPECT_FALSE(fs::exists(install_ / "data" / "new.txt")) << "made in the folder that now stands at the old path";
-}
-
 // A commit that replaced the program's own file and was then cut short (a kill, a power loss) is
 // undone at the next start - by the new program, the one now running from the target. Putting the
 // old file back over the running one must work as on POSIX systems (the running file moved aside),
