@@ -537,10 +537,21 @@ int InstallFileOps::RenameAt(int fromDirFd, const char* from, int toDirFd, const
   const std::wstring& toPath = target->second;
   // A reparse point is moved as itself. Written through: the rename is on the disk when the call
   // returns, which the fsync of the folder makes sure of on POSIX systems.
-  const bool moved = EvenIfReadOnly(toPath, [&] {
+  const auto move = [&] {
     return MoveFileExW(fromPath.c_str(), toPath.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
-  });
-  if (!moved) return FailWin32(GetLastError());
+  };
+  if (!EvenIfReadOnly(toPath, move)) {
+    const DWORD error = GetLastError();
+    // The running program's own file is never replaced, but it can be renamed: an undo that puts
+    // the old program back over the running new one moves the running file aside first (recorded,
+    // so the next start removes it; a kill in between leaves the target missing and its old copy
+    // under the backup name, which the recovery puts back then).
+    const std::optional<BY_HANDLE_FILE_INFORMATION> running =
+        error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION ? InformationAt(toPath) : std::nullopt;
+    if (!running || !IsRunningProgram(*running)) return FailWin32(error);
+    if (!MoveAside(target->first.base, toPath)) return -1;
+    if (!move()) return FailWin32(GetLastError());
+  }
   // Open descriptors and the files still to be flushed follow the file, as a POSIX descriptor does.
   Table& table = Descriptors();
   const std::lock_guard<std::mutex> lock(table.mutex);

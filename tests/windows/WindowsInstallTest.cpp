@@ -109,6 +109,47 @@ std::string RunSelfInstall(const fs::path& program, const fs::path& archive, con
   return Read(report);
 }
 
+// A copy of this program started inside an installation: it recovers the installation (as the
+// Updater's start does) and writes what came of it beside the installation.
+constexpr wchar_t kSelfRecover[] = L"KORVANTA_SELF_RECOVER_TEST";
+
+const bool kSelfRecovering = [] {
+  const wchar_t* text = _wgetenv(kSelfRecover);
+  if (!text) return false;
+  std::wistringstream in(text);
+  std::wstring folder, report;
+  std::getline(in, folder);
+  std::getline(in, report);
+  std::string outcome;
+  try {
+    outcome = RecoverInstallation(fs::path(folder).string()) == RecoveryOutcome::kRolledBack ? "rolled back" : "other";
+  } catch (const EInstallError& e) {
+    outcome = e.what();
+  }
+  std::ofstream(fs::path(report), std::ios::binary) << outcome;
+  ExitProcess(0);
+}();
+
+std::string RunSelfRecover(const fs::path& program, const fs::path& report) {
+  const std::wstring job = program.parent_path().wstring() + L"\n" + report.wstring();
+  std::wstring commandLine = L"\"" + program.wstring() + L"\"";
+  SetEnvironmentVariableW(kSelfRecover, job.c_str());
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  const bool started = CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                                      nullptr, &startup, &process);
+  SetEnvironmentVariableW(kSelfRecover, nullptr);
+  if (!started) return "cannot start the copy: error " + std::to_string(GetLastError());
+  WaitForSingleObject(process.hProcess, INFINITE);
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  return Read(report);
+}
+
+// One field of an install journal.
+std::string Field(const std::string& text) { return text + std::string(1, '\0'); }
+
 class WindowsInstall : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -297,6 +338,30 @@ TEST_F(WindowsInstall, AJunctionOnAnEntrysPathIsNeverFollowed) {
   EXPECT_EQ(message, "Cannot install linked/evil.txt: " + SystemErrorText(ELOOP));
   EXPECT_TRUE(fs::is_empty(outside));
   EXPECT_FALSE(fs::exists(install_ / "version.txt"));
+}
+
+// A commit that replaced the program's own file and was then cut short (a kill, a power loss) is
+// undone at the next start - by the new program, the one now running from the target. Putting the
+// old file back over the running one must work as on POSIX systems (the running file moved aside),
+// or the installation is stuck half-new, the recovery failing at every start.
+TEST_F(WindowsInstall, AnUndoAtTheNextStartPutsTheOldProgramBackOverTheRunningOne) {
+  const fs::path program = install_ / "Updater.exe";
+  fs::create_directories(install_);
+  ASSERT_TRUE(CopyFileW((korvanta::test::ProgramFolder() + L"korvanta_install_tests.exe").c_str(), program.c_str(), FALSE));
+  const std::string staged = ".Updater.exe.korvanta-abcdef", backup = staged + "-old";
+  Write(install_ / backup, "the old program");
+  // The journal of that commit, marked for undo: the staged file is gone (renamed onto the target),
+  // the old file waits under its backup name.
+  const std::string journal = Field("korvanta-install 1") + Field("undo") + Field("T") + Field("") + Field(staged) +
+                              Field("Updater.exe") + Field(backup) + Field("1") + Field("E");
+  Write(install_ / kInstallFolderName / "journal", journal);
+
+  EXPECT_EQ(RunSelfRecover(program, root_ / "report.txt"), "rolled back");
+  EXPECT_TRUE(Read(program) == "the old program") << "Updater.exe is still the running file, not the old one";
+  EXPECT_FALSE(fs::exists(install_ / backup));
+  // The running file waited in the private folder; the start after, that program ended, removes it.
+  EXPECT_EQ(RecoverInstallation(install_.string()), RecoveryOutcome::kNothingToDo);
+  EXPECT_EQ(Tree(install_), (std::map<std::string, std::string>{{"Updater.exe", "the old program"}}));
 }
 
 }  // namespace
