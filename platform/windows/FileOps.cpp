@@ -505,6 +505,16 @@ int InstallFileOps::Fchmod(int fd, mode_t mode) {
   else basic.FileAttributes |= FILE_ATTRIBUTE_READONLY;
   if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
   if (basic.FileAttributes == before) return 0;
+  const bool readOnly = (basic.FileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
+  if (readOnly && descriptor->written) {
+    // A read-only file can no longer be opened for writing, and SyncFs flushes a closed file by
+    // opening it so: what this handle wrote is flushed now, through the handle, instead.
+    if (!FlushFileBuffers(descriptor->handle)) return FailWin32(GetLastError());
+    Table& table = Descriptors();
+    const std::lock_guard<std::mutex> lock(table.mutex);
+    if (auto found = table.open.find(fd); found != table.open.end()) found->second.written = false;
+    table.dirty.erase(descriptor->path);
+  }
   // Zero times leave the times as they are.
   basic.CreationTime.QuadPart = basic.LastAccessTime.QuadPart = basic.LastWriteTime.QuadPart = basic.ChangeTime.QuadPart = 0;
   if (!SetFileInformationByHandle(descriptor->handle, FileBasicInfo, &basic, sizeof basic))

@@ -340,6 +340,46 @@ TEST_F(WindowsInstall, AJunctionOnAnEntrysPathIsNeverFollowed) {
   EXPECT_FALSE(fs::exists(install_ / "version.txt"));
 }
 
+// A file whose mode lacks the owner's write bit is staged read-only (Fchmod), and Windows opens no
+// read-only file for writing: the flush before the commit must still make it durable, and every
+// such update install. (Wine run as root opens read-only files for writing: there the flush cannot
+// fail, but what is installed is checked all the same.)
+TEST_F(WindowsInstall, AReadOnlyFileIsInstalled) {
+  const struct {
+    const char* why;
+    bool oldReadOnly;  // the installed file carries the read-only attribute
+    bool unixEntry;    // the entry carries Unix mode 0444
+  } cases[] = {
+      {"installed file read-only, entry from a Windows archiver", true, false},
+      {"new entry with Unix mode 0444", false, true},
+  };
+  const auto clearAttributes = [&] {
+    if (!fs::exists(install_)) return;
+    for (const auto& item : fs::recursive_directory_iterator(install_))
+      SetFileAttributesW(item.path().c_str(), FILE_ATTRIBUTE_NORMAL);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    clearAttributes();
+    fs::remove_all(install_);
+    Write(install_ / "version.txt", "0.2");
+    if (c.oldReadOnly) {
+      Write(install_ / "readme.txt", "old");
+      ASSERT_TRUE(SetFileAttributesW((install_ / "readme.txt").c_str(), FILE_ATTRIBUTE_READONLY));
+    }
+    ZipBuilder builder(archive_.string());
+    if (c.unixEntry) builder.File("readme.txt", "new", 0444);
+    else builder.File("readme.txt", "new");
+    builder.File("version.txt", "0.3").Write();
+    EXPECT_EQ(Extract(archive_, install_), "");
+    EXPECT_EQ(Read(install_ / "readme.txt"), "new");
+    EXPECT_EQ(Read(install_ / "version.txt"), "0.3");
+    EXPECT_TRUE(GetFileAttributesW((install_ / "readme.txt").c_str()) & FILE_ATTRIBUTE_READONLY);
+    EXPECT_FALSE(InstallationInterrupted(UniqueFd(OpenBaseFolder(install_.string())).get()));
+  }
+  clearAttributes();
+}
+
 // A commit that replaced the program's own file and was then cut short (a kill, a power loss) is
 // undone at the next start - by the new program, the one now running from the target. Putting the
 // old file back over the running one must work as on POSIX systems (the running file moved aside),
