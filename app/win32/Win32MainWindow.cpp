@@ -365,6 +365,9 @@ LRESULT CALLBACK TWin32MainWindow::Procedure(HWND window, UINT message, WPARAM w
   try {
     return self->Handle(message, wParam, lParam);
   } catch (...) {
+    // A paint that failed leaves the window invalid, and the error box's message loop would paint
+    // it again and again, stacking one box on another: it counts as painted.
+    if (message == WM_PAINT) ValidateRect(window, nullptr);
     self->ShowError(std::current_exception());
     return 0;
   }
