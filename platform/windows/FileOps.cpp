@@ -696,24 +696,22 @@ int InstallFileOps::SyncFs(int) {
   // Windows has no syncfs: every file written through these calls since the last one is flushed,
   // those still open through their handles, the closed ones by the path they have now.
   Table& table = Descriptors();
-  std::vector<HANDLE> openFiles;
+  HeldHandles openFiles;  // closed however this ends
   std::set<std::wstring> closed;
   {
     const std::lock_guard<std::mutex> lock(table.mutex);
     for (auto& [fd, descriptor] : table.open) {
       if (!descriptor.written || descriptor.handle == INVALID_HANDLE_VALUE) continue;
-      HANDLE copy = nullptr;
-      if (!DuplicateHandle(GetCurrentProcess(), descriptor.handle, GetCurrentProcess(), &copy, 0, FALSE,
-                           DUPLICATE_SAME_ACCESS))
-        return FailWin32(GetLastError());
-      openFiles.push_back(copy);
+      if (!openFiles.Add(descriptor.handle)) return -1;
     }
     closed = table.dirty;
   }
   DWORD error = ERROR_SUCCESS;
-  for (HANDLE handle : openFiles) {
-    if (error == ERROR_SUCCESS && !FlushFileBuffers(handle)) error = GetLastError();
-    CloseHandle(handle);
+  for (HANDLE handle : openFiles.handles()) {
+    if (!FlushFileBuffers(handle)) {
+      error = GetLastError();
+      break;
+    }
   }
   std::set<std::wstring> flushed;
   for (const std::wstring& path : closed) {
