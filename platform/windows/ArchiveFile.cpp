@@ -1,6 +1,5 @@
 // The archive file on Win32: read at given offsets, with read and delete sharing so that the
 // archive, which stays open until the program ends, never keeps anyone from reading or removing it.
-// Never write sharing: no other program may change the bytes while they are installed.
 #include "ArchiveFile.h"
 
 #include "Errors.h"
@@ -49,7 +48,7 @@ class HandleSource final : public ArchiveSource {
 
 std::unique_ptr<ArchiveSource> OpenArchiveFile(const std::u16string& path) {
   const HANDLE file = CreateFileW(windows::Win32Path(path).c_str(), GENERIC_READ,
-                                  FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                   FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (file == INVALID_HANDLE_VALUE) throw EArchiveError(InOutErrorText(windows::ErrnoOf(GetLastError())));
   BY_HANDLE_FILE_INFORMATION info{};

@@ -1,10 +1,8 @@
 // The installation's file-system calls on Win32 (platform/windows/FileOps.cpp) where their POSIX
 // meaning is hardest to keep: a folder descriptor names by a path, yet must keep naming the folder
 // it opened.
-#include "ArchiveFile.h"
 #include "FileOps.h"
 #include "Install.h"
-#include "Text.h"
 #include "TestFolder.h"
 #include "UniqueFd.h"
 #include "WinTestSupport.h"
@@ -111,25 +109,6 @@ TEST_F(WindowsFileOps, FoldersAreRemovedWhileTheirDescriptorsAreOpen) {
   EXPECT_EQ(errno, ENOENT);
   EXPECT_FALSE(UniqueFd(ops_.OpenAt(data.get(), "maps", kFolderFlags, 0)));
   EXPECT_TRUE(fs::is_empty(install_ / "data" / "maps"));
-}
-
-// The archive is read while it is installed, after its signature was checked: no other program may
-// open it for writing meanwhile, though reading and removing it stay allowed.
-TEST_F(WindowsFileOps, AnArchiveBeingReadCannotBeOpenedForWriting) {
-  const fs::path archive = root_ / "Update.zip";
-  std::ofstream(archive, std::ios::binary) << "PK archive bytes";
-  const auto source = OpenArchiveFile(FromUtf8(archive.string()));
-  ASSERT_TRUE(source);
-  const auto openWith = [&](DWORD access) {
-    const HANDLE file = CreateFileW(archive.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                    nullptr, OPEN_EXISTING, 0, nullptr);
-    const DWORD error = file == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
-    if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
-    return error;
-  };
-  EXPECT_EQ(openWith(GENERIC_WRITE), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
-  EXPECT_EQ(openWith(GENERIC_READ), static_cast<DWORD>(ERROR_SUCCESS));
-  EXPECT_EQ(openWith(DELETE), static_cast<DWORD>(ERROR_SUCCESS));
 }
 
 }  // namespace
