@@ -137,13 +137,13 @@ bool InformationOf(HANDLE handle, BY_HANDLE_FILE_INFORMATION& info) {
   return false;
 }
 
-void Fill(const BY_HANDLE_FILE_INFORMATION& info, FileStat& stat) {
+void Fill(const BY_HANDLE_FILE_INFORMATION& info, DWORD reparseTag, FileStat& stat) {
   stat = FileStat{};
   stat.st_dev = info.dwVolumeSerialNumber;
   stat.st_ino = (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
   stat.st_nlink = info.nNumberOfLinks;
   stat.st_size = static_cast<std::int64_t>((std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow);
-  if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) stat.st_mode = S_IFLNK | 0777;
+  if (IsLinkReparsePoint(info.dwFileAttributes, reparseTag)) stat.st_mode = S_IFLNK | 0777;
   else if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) stat.st_mode = S_IFDIR | 0755;
   else stat.st_mode = S_IFREG | ((info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0644);
 }
@@ -155,7 +155,8 @@ OwnedHandle OpenToLookAt(const std::wstring& path) {
                                  FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
 }
 
-std::optional<BY_HANDLE_FILE_INFORMATION> InformationAt(const std::wstring& path) {
+// What the path names, and its reparse tag in `reparseTag` when asked for.
+std::optional<BY_HANDLE_FILE_INFORMATION> InformationAt(const std::wstring& path, DWORD* reparseTag = nullptr) {
   const OwnedHandle handle = OpenToLookAt(path);
   if (!handle.valid()) {
     errno = ErrnoOfCall(GetLastError());
@@ -163,6 +164,7 @@ std::optional<BY_HANDLE_FILE_INFORMATION> InformationAt(const std::wstring& path
   }
   BY_HANDLE_FILE_INFORMATION info{};
   if (!InformationOf(handle.value, info)) return std::nullopt;
+  if (reparseTag) *reparseTag = ReparseTagOf(handle.value, info.dwFileAttributes);
   return info;
 }
 
@@ -223,17 +225,17 @@ class HeldHandles {
 
 }  // namespace
 
-int RefusalToOpen(DWORD attributes, int flags) {
-  // A reparse point is never followed: where POSIX would follow a link, it is refused as one.
-  if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return ELOOP;
+int RefusalToOpen(DWORD attributes, DWORD reparseTag, int flags) {
+  // A link is never followed: where POSIX would follow one, it is refused.
+  if (IsLinkReparsePoint(attributes, reparseTag)) return ELOOP;
   const bool isFolder = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   if ((flags & O_DIRECTORY) && !isFolder) return ENOTDIR;
   if (isFolder && (flags & O_ACCMODE) != O_RDONLY) return EISDIR;
   return 0;
 }
 
-int RefusalToRemove(DWORD attributes, int flags) {
-  const bool isLink = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+int RefusalToRemove(DWORD attributes, DWORD reparseTag, int flags) {
+  const bool isLink = IsLinkReparsePoint(attributes, reparseTag);
   const bool isFolder = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   // rmdir of a link is ENOTDIR on POSIX systems: a junction is never taken for the folder it names.
   if (flags & AT_REMOVEDIR) return isFolder && !isLink ? 0 : ENOTDIR;
@@ -399,18 +401,25 @@ int InstallFileOps::OpenAt(int dirFd, const char* name, int flags, mode_t) {
   }
   BY_HANDLE_FILE_INFORMATION info{};
   if (!InformationOf(handle.value, info)) return -1;
-  if (const int refusal = RefusalToOpen(info.dwFileAttributes, flags)) return Fail(refusal);
+  const DWORD reparseTag = ReparseTagOf(handle.value, info.dwFileAttributes);
+  if (const int refusal = RefusalToOpen(info.dwFileAttributes, reparseTag, flags)) return Fail(refusal);
   const bool isFolder = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-  if (isFolder && !wantFolder) {
-    // A folder opened as a file may still serve as one: held as a folder is, and only if it is
-    // still the folder looked at.
-    OwnedHandle held(open(kFolderSharing, OPEN_EXISTING));
-    if (!held.valid()) return FailWin32(GetLastError());
-    BY_HANDLE_FILE_INFORMATION again{};
-    if (!InformationOf(held.value, again)) return -1;
-    if (!SameFile(info, again)) return Fail(ENOENT);
+  // Opened again, and taken only if it is still what was looked at: a folder opened as a file,
+  // to be held as a folder is; any other reparse point, so that its file system filter serves
+  // its data (a file on demand, a deduplicated file) rather than the bare reparse point.
+  const bool otherReparsePoint = (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  if ((isFolder && !wantFolder) || otherReparsePoint) {
+    OwnedHandle again(CreateFileW(path.c_str(), rights, isFolder ? kFolderSharing : kFileSharing, nullptr,
+                                  OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS |
+                                      (otherReparsePoint ? 0 : FILE_FLAG_OPEN_REPARSE_POINT),
+                                  nullptr));
+    if (!again.valid()) return FailWin32(GetLastError());
+    BY_HANDLE_FILE_INFORMATION found{};
+    if (!InformationOf(again.value, found)) return -1;
+    if (!SameFile(info, found)) return Fail(ENOENT);
     CloseHandle(handle.release());
-    handle.value = held.release();
+    handle.value = again.release();
   }
   if (!isFolder && GetFileType(handle.value) != FILE_TYPE_DISK) return Fail(EINVAL);
   if ((flags & O_TRUNC) && !isFolder && access != O_RDONLY) {
@@ -438,9 +447,10 @@ int InstallFileOps::FstatAt(int dirFd, const char* name, FileStat* info, int) {
   // Never through a link, whatever the flags: a reparse point is reported as what it is.
   const auto place = NameIn(dirFd, name);
   if (!place) return -1;
-  const auto found = InformationAt(place->second);
+  DWORD reparseTag = 0;
+  const auto found = InformationAt(place->second, &reparseTag);
   if (!found) return -1;
-  Fill(*found, *info);
+  Fill(*found, reparseTag, *info);
   return 0;
 }
 
@@ -448,14 +458,16 @@ int InstallFileOps::Fstat(int fd, FileStat* info) {
   const std::optional<Descriptor> descriptor = Descriptors().Find(fd);
   if (!descriptor) return -1;
   std::optional<BY_HANDLE_FILE_INFORMATION> found;
+  DWORD reparseTag = 0;
   if (descriptor->handle == INVALID_HANDLE_VALUE) {
-    found = InformationAt(descriptor->path);
+    found = InformationAt(descriptor->path, &reparseTag);
   } else {
     BY_HANDLE_FILE_INFORMATION data{};
     if (InformationOf(descriptor->handle, data)) found = data;
+    if (found) reparseTag = ReparseTagOf(descriptor->handle, data.dwFileAttributes);
   }
   if (!found) return -1;
-  Fill(*found, *info);
+  Fill(*found, reparseTag, *info);
   return 0;
 }
 
@@ -616,10 +628,11 @@ int InstallFileOps::UnlinkAt(int dirFd, const char* name, int flags) {
   const auto place = NameIn(dirFd, name);
   if (!place) return -1;
   const auto& [parent, path] = *place;
-  const std::optional<BY_HANDLE_FILE_INFORMATION> info = InformationAt(path);
+  DWORD reparseTag = 0;
+  const std::optional<BY_HANDLE_FILE_INFORMATION> info = InformationAt(path, &reparseTag);
   if (!info) return -1;
-  const bool isLink = (info->dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-  if (const int refusal = RefusalToRemove(info->dwFileAttributes, flags)) return Fail(refusal);
+  const bool isLink = IsLinkReparsePoint(info->dwFileAttributes, reparseTag);
+  if (const int refusal = RefusalToRemove(info->dwFileAttributes, reparseTag, flags)) return Fail(refusal);
   if (flags & AT_REMOVEDIR) {
     // This process's own handles on the folder, its descriptors' and those held above folders
     // below it, deny the delete sharing the removal needs: the folder must go now, as rmdir

@@ -28,8 +28,6 @@ namespace {
 // Read and write sharing, never delete: see WindowsFolder::held.
 constexpr DWORD kFolderSharing = FILE_SHARE_READ | FILE_SHARE_WRITE;
 
-bool IsLinkAttribute(DWORD attributes) { return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0; }
-
 // A handle that is closed when the holder goes unless it was handed on.
 struct Handle {
   HANDLE value = INVALID_HANDLE_VALUE;
@@ -40,6 +38,17 @@ struct Handle {
 };
 
 }  // namespace
+
+bool IsLinkReparsePoint(DWORD attributes, DWORD reparseTag) {
+  return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && IsReparseTagNameSurrogate(reparseTag);
+}
+
+DWORD ReparseTagOf(HANDLE handle, DWORD attributes) {
+  if (!(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) return 0;
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  if (!GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tag, sizeof tag)) return IO_REPARSE_TAG_SYMLINK;
+  return tag.ReparseTag;
+}
 
 std::wstring InFolder(NativeFolder folder, std::string_view name) {
   return folder->path + L'\\' + Wide(FromUtf8(name));
@@ -146,7 +155,7 @@ UniqueFolder OpenFolderBelow(UniqueFolder parent, std::string_view part) {
     errno = ErrnoOf(GetLastError());
     return {};
   }
-  if (IsLinkAttribute(info.dwFileAttributes)) {
+  if (IsLinkReparsePoint(info.dwFileAttributes, ReparseTagOf(handle.value, info.dwFileAttributes))) {
     errno = ELOOP;
     return {};
   }

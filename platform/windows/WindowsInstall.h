@@ -19,13 +19,14 @@ std::optional<DWORD> Win32ErrorOf(int errorCode);
 // The system's text of a Win32 error, in English where the system has it.
 std::string Win32ErrorText(DWORD error);
 
-// Why OpenAt refuses what it opened, by its attributes and the open flags: ELOOP for a reparse
-// point (symbolic link or junction), whatever the flags; ENOTDIR for anything but a folder with
-// O_DIRECTORY; EISDIR for a folder opened for writing. 0 when it is taken.
-int RefusalToOpen(DWORD attributes, int flags);
-// Why UnlinkAt refuses to remove the name, by its attributes and the flags: ENOTDIR for anything but
-// a folder (a reparse point included) with AT_REMOVEDIR, EISDIR for a folder without. 0 otherwise.
-int RefusalToRemove(DWORD attributes, int flags);
+// Why OpenAt refuses what it opened, by its attributes, reparse tag and the open flags: ELOOP for a
+// link (a symbolic link or junction, IsLinkReparsePoint), whatever the flags; ENOTDIR for anything
+// but a folder with O_DIRECTORY; EISDIR for a folder opened for writing. 0 when it is taken.
+int RefusalToOpen(DWORD attributes, DWORD reparseTag, int flags);
+// Why UnlinkAt refuses to remove the name, by its attributes, reparse tag and the flags: ENOTDIR
+// for anything but a folder (a link to one included) with AT_REMOVEDIR, EISDIR for a folder
+// without. 0 otherwise.
+int RefusalToRemove(DWORD attributes, DWORD reparseTag, int flags);
 
 // The full path of an open descriptor of FileOps.h's calls; nothing for an unknown one.
 std::optional<std::wstring> DescriptorPath(int fd);

@@ -5,6 +5,7 @@
 #include "Text.h"
 #include "UniqueFd.h"
 #include "WinTestSupport.h"
+#include "WindowsFolder.h"
 #include "WindowsInstall.h"
 #include "ZipBuilder.h"
 #include "ZipExtractor.h"
@@ -275,30 +276,40 @@ TEST_F(WindowsInstall, AFailedInstallationPutsTheRunningProgramsFileBack) {
   EXPECT_EQ(Tree(install_), old);
 }
 
-// No reparse point is followed or removed as the folder it names: by the attributes Windows gives
-// (Wine 8 makes neither symbolic links nor junctions, so the decision is checked on attributes).
-TEST(WindowsReparsePoints, AreRefusedWherePosixRefusesALink) {
+// No link is followed or removed as the folder it names, by the attributes and reparse tag Windows
+// gives (Wine 8 makes neither symbolic links nor junctions, so the decision is checked on them).
+// Only name surrogates are links: a file on demand of a synced folder or a deduplicated file is
+// the file it stands for, and refusing it would fail every installation there.
+TEST(WindowsReparsePoints, OnlyLinksAreRefusedWherePosixRefusesALink) {
+  using windows::IsLinkReparsePoint;
   using windows::RefusalToOpen;
   using windows::RefusalToRemove;
   constexpr DWORD kFile = FILE_ATTRIBUTE_ARCHIVE, kFolder = FILE_ATTRIBUTE_DIRECTORY;
-  constexpr DWORD kFileLink = FILE_ATTRIBUTE_REPARSE_POINT, kJunction = FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY;
+  constexpr DWORD kFileReparse = FILE_ATTRIBUTE_REPARSE_POINT, kFolderReparse = FILE_ATTRIBUTE_REPARSE_POINT | kFolder;
   const struct {
     const char* what;
-    DWORD attributes;
+    DWORD attributes, tag;
     int openFolder, openFile, writeFile, removeFolder, removeName;
   } cases[] = {
-      {"file", kFile, ENOTDIR, 0, 0, ENOTDIR, 0},
-      {"folder", kFolder, 0, 0, EISDIR, 0, EISDIR},
-      {"symbolic link to a file", kFileLink, ELOOP, ELOOP, ELOOP, ENOTDIR, 0},
-      {"junction", kJunction, ELOOP, ELOOP, ELOOP, ENOTDIR, 0},
+      {"file", kFile, 0, ENOTDIR, 0, 0, ENOTDIR, 0},
+      {"folder", kFolder, 0, 0, 0, EISDIR, 0, EISDIR},
+      {"symbolic link to a file", kFileReparse, IO_REPARSE_TAG_SYMLINK, ELOOP, ELOOP, ELOOP, ENOTDIR, 0},
+      {"symbolic link to a folder", kFolderReparse, IO_REPARSE_TAG_SYMLINK, ELOOP, ELOOP, ELOOP, ENOTDIR, 0},
+      {"junction", kFolderReparse, IO_REPARSE_TAG_MOUNT_POINT, ELOOP, ELOOP, ELOOP, ENOTDIR, 0},
+      {"unknown tag, name surrogate", kFileReparse, 0x20000123, ELOOP, ELOOP, ELOOP, ENOTDIR, 0},
+      {"file on demand", kFileReparse, IO_REPARSE_TAG_CLOUD_6, ENOTDIR, 0, 0, ENOTDIR, 0},
+      {"folder on demand", kFolderReparse, IO_REPARSE_TAG_CLOUD, 0, 0, EISDIR, 0, EISDIR},
+      {"deduplicated file", kFileReparse, IO_REPARSE_TAG_DEDUP, ENOTDIR, 0, 0, ENOTDIR, 0},
+      {"tag without the attribute", kFile, IO_REPARSE_TAG_SYMLINK, ENOTDIR, 0, 0, ENOTDIR, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(RefusalToOpen(c.attributes, O_RDONLY | O_DIRECTORY | O_NOFOLLOW), c.openFolder);
-    EXPECT_EQ(RefusalToOpen(c.attributes, O_RDONLY), c.openFile) << "followed even without O_NOFOLLOW: never";
-    EXPECT_EQ(RefusalToOpen(c.attributes, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW), c.writeFile);
-    EXPECT_EQ(RefusalToRemove(c.attributes, AT_REMOVEDIR), c.removeFolder);
-    EXPECT_EQ(RefusalToRemove(c.attributes, 0), c.removeName) << "a link itself is removed, never its target";
+    EXPECT_EQ(IsLinkReparsePoint(c.attributes, c.tag), c.openFile == ELOOP);
+    EXPECT_EQ(RefusalToOpen(c.attributes, c.tag, O_RDONLY | O_DIRECTORY | O_NOFOLLOW), c.openFolder);
+    EXPECT_EQ(RefusalToOpen(c.attributes, c.tag, O_RDONLY), c.openFile) << "followed even without O_NOFOLLOW: never";
+    EXPECT_EQ(RefusalToOpen(c.attributes, c.tag, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW), c.writeFile);
+    EXPECT_EQ(RefusalToRemove(c.attributes, c.tag, AT_REMOVEDIR), c.removeFolder);
+    EXPECT_EQ(RefusalToRemove(c.attributes, c.tag, 0), c.removeName) << "a link itself is removed, never its target";
   }
 }
 
