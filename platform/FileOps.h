@@ -5,11 +5,15 @@
 // descriptor is an entry of the table in platform/windows/FileOps.cpp: a handle and the full
 // ("\\?\") path it was opened by; a name is looked up by joining it to its folder's path, and no
 // reparse point (symbolic link or junction) is ever followed below a folder opened here. There:
-//   - Fsync is FlushFileBuffers; on a folder it does nothing, since every rename and removal
-//     below is written through (MOVEFILE_WRITE_THROUGH) already;
+//   - Fsync is FlushFileBuffers; on a folder, FlushFileBuffers on a handle of the folder opened
+//     for writing, which makes NTFS write the folder's entries (where a file system cannot flush a
+//     folder, FAT or a network share, its entries reach the disk when the system writes them);
 //   - SyncFs, which Windows lacks, flushes every file written through these calls since the last
-//     SyncFs (followed through their renames): the files of an installation are all written here;
-//   - RenameAt is MoveFileExW with MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH, LinkAt is
+//     SyncFs (followed through their renames), then every folder in which they made, renamed or
+//     removed a name: the files of an installation are all written here;
+//   - RenameAt is MoveFileExW with MOVEFILE_REPLACE_EXISTING: within one volume Windows writes
+//     the rename lazily, like POSIX systems (MOVEFILE_WRITE_THROUGH only waits for the copy of a
+//     move across volumes), so it is durable only after the folder's flush. LinkAt is
 //     CreateHardLinkW, UnlinkAt is DeleteFileW or RemoveDirectoryW;
 //   - FstatVfs tells the free space (GetDiskFreeSpaceExW) only;
 //   - errno holds the POSIX value the shared code tests; SystemErrorText(errno) gives the

@@ -16,10 +16,11 @@
 // RecoverInstallation() finishes a journal that reached step 2 and undoes any other.
 //
 // The calls are InstallFileOps' (FileOps.h), with their POSIX meaning on both systems. On Windows
-// syncfs() is the flush of every file written through them since the last one, each rename is
-// written through, and the running program's own file, which Windows renames but never replaces or
-// removes, is moved into the private folder when its old copy would be removed, and removed there
-// by RecoverInstallation() once the program has ended.
+// syncfs() is the flush of every file written through them since the last one and then of every
+// folder whose names they changed (on NTFS; where a file system cannot flush a folder, the renames
+// are as durable as the system makes them), and the running program's own file, which Windows
+// renames but never replaces or removes, is moved into the private folder when it would be
+// replaced or removed, and removed there by RecoverInstallation() once the program has ended.
 #pragma once
 
 #include "Errors.h"

@@ -59,12 +59,19 @@ struct Descriptor {
   bool written = false;
 };
 
-// The open descriptors, and the files written since the last SyncFs by path (kept through renames).
+// The open descriptors, the files written since the last SyncFs by path (kept through renames),
+// and the folders whose entries changed since then.
 class Table {
  public:
   std::mutex mutex;
   std::map<int, Descriptor> open;
   std::set<std::wstring> dirty;
+  std::set<std::wstring> changedFolders;
+
+  void FolderChanged(const std::wstring& folder) {
+    const std::lock_guard<std::mutex> lock(mutex);
+    changedFolders.insert(folder);
+  }
   int next = 3;
 
   int Add(Descriptor descriptor) {
@@ -222,6 +229,31 @@ class HeldHandles {
  private:
   std::vector<HANDLE> handles_;
 };
+
+// Flushes a folder's entries: a rename, a removal or a new name in it is on the disk once this
+// returns. Windows writes a rename within one volume lazily (MOVEFILE_WRITE_THROUGH only waits for
+// the copy of a move across volumes), but NTFS flushes a folder's own metadata through a handle
+// open for writing. A file system that cannot flush a folder (FAT, which has no journal, and the
+// network file systems) leaves it to the system, as there is no other call for it. 0, or a Win32
+// error.
+DWORD FlushFolder(const std::wstring& path) {
+  OwnedHandle folder(CreateFileW(path.c_str(), FILE_ADD_FILE | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!folder.valid()) {
+    const DWORD error = GetLastError();
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? ERROR_SUCCESS : error;  // removed since
+  }
+  if (FlushFileBuffers(folder.value)) return ERROR_SUCCESS;
+  const DWORD error = GetLastError();
+  switch (error) {
+    case ERROR_INVALID_FUNCTION:
+    case ERROR_NOT_SUPPORTED:
+    case ERROR_INVALID_PARAMETER:
+      return ERROR_SUCCESS;
+    default:
+      return error;
+  }
+}
 
 }  // namespace
 
@@ -476,6 +508,7 @@ int InstallFileOps::MkdirAt(int dirFd, const char* name, mode_t) {
   const auto place = NameIn(dirFd, name);
   if (!place) return -1;
   if (!CreateDirectoryW(place->second.c_str(), nullptr)) return FailWin32(GetLastError());
+  Descriptors().FolderChanged(place->first.path);
   return 0;
 }
 
@@ -557,8 +590,8 @@ int InstallFileOps::RenameAt(int fromDirFd, const char* from, int toDirFd, const
   if (!target) return -1;
   const std::wstring& fromPath = source->second;
   const std::wstring& toPath = target->second;
-  // A reparse point is moved as itself. Written through: the rename is on the disk when the call
-  // returns, which the fsync of the folder makes sure of on POSIX systems.
+  // A reparse point is moved as itself. The rename reaches the disk with the folders' flush
+  // (SyncFs, or Fsync of the folder), as on POSIX systems.
   const auto move = [&] {
     return MoveFileExW(fromPath.c_str(), toPath.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
   };
@@ -582,6 +615,8 @@ int InstallFileOps::RenameAt(int fromDirFd, const char* from, int toDirFd, const
     if (IsInFolder(path, fromPath)) return toPath + path.substr(fromPath.size());
     return std::nullopt;
   };
+  table.changedFolders.insert(source->first.path);
+  table.changedFolders.insert(target->first.path);
   for (auto& [fd, descriptor] : table.open)
     if (auto path = renamed(descriptor.path)) descriptor.path = std::move(*path);
   std::set<std::wstring> dirty;
@@ -659,7 +694,11 @@ int InstallFileOps::UnlinkAt(int dirFd, const char* name, int flags) {
         holdersAbove.push_back(&descriptor);
       }
     }
-    if (RemoveDirectoryW(path.c_str())) return 0;
+    if (RemoveDirectoryW(path.c_str())) {
+      table.changedFolders.insert(parent.path);
+      table.changedFolders.erase(path);
+      return 0;
+    }
     const DWORD error = GetLastError();
     OwnedHandle again(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES | FILE_LIST_DIRECTORY | SYNCHRONIZE,
                                   kFolderSharing, nullptr, OPEN_EXISTING,
@@ -687,14 +726,20 @@ int InstallFileOps::UnlinkAt(int dirFd, const char* name, int flags) {
   Table& table = Descriptors();
   const std::lock_guard<std::mutex> lock(table.mutex);
   table.dirty.erase(path);
+  table.changedFolders.insert(parent.path);
   return 0;
 }
 
 int InstallFileOps::Fsync(int fd) {
   const std::optional<Descriptor> descriptor = Descriptors().Find(fd);
   if (!descriptor) return -1;
-  // A folder has nothing to flush: its renames and removals are written through already.
-  if (descriptor->folder) return 0;
+  if (descriptor->folder) {
+    if (const DWORD error = FlushFolder(descriptor->path)) return FailWin32(error);
+    Table& table = Descriptors();
+    const std::lock_guard<std::mutex> lock(table.mutex);
+    table.changedFolders.erase(descriptor->path);
+    return 0;
+  }
   if (!FlushFileBuffers(descriptor->handle)) {
     const DWORD error = GetLastError();
     // Open for reading only: nothing was written through this handle, and a sync of what others
@@ -707,10 +752,11 @@ int InstallFileOps::Fsync(int fd) {
 
 int InstallFileOps::SyncFs(int) {
   // Windows has no syncfs: every file written through these calls since the last one is flushed,
-  // those still open through their handles, the closed ones by the path they have now.
+  // those still open through their handles, the closed ones by the path they have now; then every
+  // folder in which these calls made, renamed or removed a name.
   Table& table = Descriptors();
   HeldHandles openFiles;  // closed however this ends
-  std::set<std::wstring> closed;
+  std::set<std::wstring> closed, folders;
   {
     const std::lock_guard<std::mutex> lock(table.mutex);
     for (auto& [fd, descriptor] : table.open) {
@@ -718,6 +764,7 @@ int InstallFileOps::SyncFs(int) {
       if (!openFiles.Add(descriptor.handle)) return -1;
     }
     closed = table.dirty;
+    folders = table.changedFolders;
   }
   DWORD error = ERROR_SUCCESS;
   for (HANDLE handle : openFiles.handles()) {
@@ -748,9 +795,17 @@ int InstallFileOps::SyncFs(int) {
     }
     flushed.insert(path);
   }
+  // The files' data first, then the names that make them the installed ones.
+  std::set<std::wstring> flushedFolders;
+  for (const std::wstring& path : folders) {
+    if (error != ERROR_SUCCESS) break;
+    error = FlushFolder(path);
+    if (error == ERROR_SUCCESS) flushedFolders.insert(path);
+  }
   {
     const std::lock_guard<std::mutex> lock(table.mutex);
     for (const std::wstring& path : flushed) table.dirty.erase(path);
+    for (const std::wstring& path : flushedFolders) table.changedFolders.erase(path);
   }
   if (error != ERROR_SUCCESS) return FailWin32(error);
   return 0;

@@ -282,11 +282,23 @@ bool ReplaceSmallFile(NativeFolder folder, const char* name, const char* tempora
   if (!CloseHandle(file.release()) && error == ERROR_SUCCESS) error = GetLastError();
   if (error == ERROR_SUCCESS) {
     where = Replaced::kEither;
-    // Write-through: the rename is on disk when the call returns, which the folder's fsync does on POSIX.
     if (MoveFileExW(temporary.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
       where = Replaced::kNew;
     else
       error = GetLastError();
+  }
+  if (error == ERROR_SUCCESS && options.durable) {
+    // A rename within one volume is written lazily, MOVEFILE_WRITE_THROUGH notwithstanding: the
+    // folder is flushed, as a POSIX folder is fsynced. A file system that cannot flush a folder
+    // (FAT, a network share) says so, and leaves the rename to the system.
+    Handle parent{CreateFileW(folder->path.c_str(), FILE_ADD_FILE | SYNCHRONIZE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS, nullptr)};
+    if (parent.value == INVALID_HANDLE_VALUE || !FlushFileBuffers(parent.value)) {
+      const DWORD failure = GetLastError();
+      if (failure != ERROR_INVALID_FUNCTION && failure != ERROR_NOT_SUPPORTED && failure != ERROR_INVALID_PARAMETER)
+        error = failure;
+    }
   }
   if (error == ERROR_SUCCESS) return true;
   if (where != Replaced::kNew) ::DeleteFileW(temporary.c_str());

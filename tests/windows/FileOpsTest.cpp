@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 namespace {
@@ -109,6 +110,26 @@ TEST_F(WindowsFileOps, FoldersAreRemovedWhileTheirDescriptorsAreOpen) {
   EXPECT_EQ(errno, ENOENT);
   EXPECT_FALSE(UniqueFd(ops_.OpenAt(data.get(), "maps", kFolderFlags, 0)));
   EXPECT_TRUE(fs::is_empty(install_ / "data" / "maps"));
+}
+
+// A rename within a volume reaches the disk only with its folder's flush, which opens the folder for
+// writing: that must go with the handles that hold the folder, and must not let it go.
+TEST_F(WindowsFileOps, FoldersAreFlushedWhileHeld) {
+  const UniqueFd data(ops_.OpenAt(base_.get(), "data", kFolderFlags, 0));
+  ASSERT_TRUE(data);
+  {
+    const UniqueFd file(ops_.OpenAt(data.get(), "new.txt", kNewFileFlags, 0644));
+    ASSERT_TRUE(file);
+    ASSERT_EQ(ops_.Write(file.get(), "new", 3), 3);
+  }
+  ASSERT_EQ(ops_.RenameAt(data.get(), "new.txt", data.get(), "version.txt"), 0);
+  ASSERT_EQ(ops_.MkdirAt(data.get(), "added", 0755), 0);
+  EXPECT_EQ(ops_.Fsync(data.get()), 0) << SystemErrorText(errno);
+  EXPECT_EQ(ops_.SyncFs(base_.get()), 0) << SystemErrorText(errno);
+  EXPECT_EQ(ops_.Fsync(base_.get()), 0) << SystemErrorText(errno);
+  EXPECT_FALSE(MoveAway(install_ / "data")) << "let go by the flush";
+  std::ifstream in(install_ / "data" / "version.txt");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "new");
 }
 
 }  // namespace
