@@ -54,7 +54,9 @@ std::string SystemText(DWORD error) {
   if (length == 0) length = FormatMessageW(flags, nullptr, error, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
   std::wstring text(buffer, length);
   LocalFree(buffer);
-  while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' ')) text.pop_back();
+  // Without its closing full stop: an error box adds its own.
+  while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' ' || text.back() == L'.'))
+    text.pop_back();
   return ToUtf8(std::u16string(text.begin(), text.end()));
 }
 
@@ -176,6 +178,8 @@ TEST(WindowsErrors, SystemErrorTextIsTheSystemsTextOfTheFailure) {
   EXPECT_EQ(SystemErrorText(ErrnoOfCall(ERROR_SHARING_VIOLATION)), SystemText(ERROR_SHARING_VIOLATION));
   EXPECT_EQ(SystemErrorText(ErrnoOfCall(ERROR_ACCESS_DENIED)), SystemText(ERROR_ACCESS_DENIED));
   EXPECT_EQ(SystemErrorText(ErrnoOfCall(ERROR_DISK_FULL)), SystemText(ERROR_DISK_FULL));
+  // The box's "Cannot install <path>: <text>." must not end in two full stops.
+  EXPECT_FALSE(SystemErrorText(ErrnoOfCall(ERROR_SHARING_VIOLATION)).ends_with('.'));
   const struct {
     DWORD error;
     int posix;
