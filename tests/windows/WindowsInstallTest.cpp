@@ -143,7 +143,11 @@ TEST_F(WindowsInstall, AFileHeldOpenByAnotherProgramFailsTheWholeInstallation) {
     Write(install_ / "Korvanta.exe", "old client");
     Write(install_ / "maps/harbour.map", "old map");
     Write(install_ / "version.txt", "0.2");
+    Write(install_ / "manual.txt", "old manual");
+    const fs::path readOnly = install_ / "manual.txt";
+    ASSERT_TRUE(SetFileAttributesW(readOnly.c_str(), FILE_ATTRIBUTE_READONLY));
     ZipBuilder(archive_.string())
+        .File("manual.txt", "new manual")
         .File("Korvanta.exe", "new client")
         .File("maps/harbour.map", "new map")
         .File("maps/added.map", "added")
@@ -160,6 +164,8 @@ TEST_F(WindowsInstall, AFileHeldOpenByAnotherProgramFailsTheWholeInstallation) {
     if (c.mayInstall && message.empty()) {
       EXPECT_EQ(Read(install_ / "maps/harbour.map"), "new map");
       EXPECT_EQ(Read(install_ / "version.txt"), "0.3");
+      EXPECT_EQ(Read(readOnly), "new manual");
+      SetFileAttributesW(readOnly.c_str(), FILE_ATTRIBUTE_NORMAL);
       continue;
     }
     // Windows reports the held file as a sharing violation or as access denied, by the call.
@@ -167,6 +173,8 @@ TEST_F(WindowsInstall, AFileHeldOpenByAnotherProgramFailsTheWholeInstallation) {
                 message == "Cannot install maps/harbour.map: " + SystemText(ERROR_ACCESS_DENIED))
         << message;
     EXPECT_EQ(Tree(install_), old) << "every old file stays, nothing of the update is left";
+    EXPECT_TRUE(GetFileAttributesW(readOnly.c_str()) & FILE_ATTRIBUTE_READONLY) << "replaced, then put back whole";
+    SetFileAttributesW(readOnly.c_str(), FILE_ATTRIBUTE_NORMAL);
     EXPECT_FALSE(InstallationInterrupted(UniqueFd(OpenBaseFolder(install_.string())).get()));
   }
 }
