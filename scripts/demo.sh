@@ -74,7 +74,8 @@ else
   work=$out
   shots=$out/screenshots
   updater_program=Updater
-  rm -rf "$out"
+  # Everything of an earlier Linux run; the Windows run's results stay.
+  rm -rf "$install" "$out/server" "$shots" "$out/xvfb" "$out/runtime" "$out/updater.log"
 fi
 www=$work/server/www
 state=$work/server/state

@@ -84,6 +84,10 @@ while [ ${#pending[@]} -gt 0 ]; do
   done < <(imports "$module")
 done
 
+# The program carries what it was asked to: a stale build folder would show here, not at a player's.
+for value in "$info_url" "$download_url" $key; do
+  grep -qaF -- "$value" "$folder/Updater.exe" || { echo "windows-package: Updater.exe lacks '$value'" >&2; exit 1; }
+done
 echo "imports of Updater.exe: $(imports "$folder/Updater.exe" | sort -f | tr '\n' ' ')"
 (cd "$out" && rm -f Korvanta-Updater.zip && zip -q -r -X Korvanta-Updater.zip Korvanta-Updater)
 echo "folder: $folder"

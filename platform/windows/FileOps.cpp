@@ -635,6 +635,9 @@ int InstallFileOps::LinkAt(int fromDirFd, const char* from, int toDirFd, const c
   // The running program's own file can be renamed but not replaced: it is moved aside by a
   // rename instead, which is what the caller does where a link is refused.
   if (IsRunningProgram(*info)) return Fail(EPERM);
+  // A read-only file would have to lose its attribute to be replaced while linked, and an undo
+  // would bring it back without it: it too is renamed aside, attribute and all.
+  if (info->dwFileAttributes & FILE_ATTRIBUTE_READONLY) return Fail(EPERM);
   // A second link would keep a file that another program holds open without delete sharing from
   // being removed again; such a file could not be replaced either, so it fails here, untouched.
   {

@@ -2,6 +2,7 @@
 # The Windows Updater.exe end to end under Wine (a private prefix whose proxy is nginx on loopback)
 # and Xvfb, with a Windows stand-in client:
 #   whole     an unsigned update installed whole, the client started again, the Updater ended;
+#   noversion no "version.txt": the box "File not found." before the window, which then works;
 #   tampered  a signed Updater refuses an archive changed after signing: the box's text is read
 #             from the box itself, the installation stays as it was; the genuine one then installs;
 #   held      a file of the installation held open by another Windows program: refused with
@@ -131,6 +132,18 @@ check_client_ended whole
 check_installed whole 1024
 echo "whole: $DEMO_OLD_VERSION -> $(head -n1 "$install/version.txt" | tr -d '\r'), client started again"
 
+# --- no version: "version.txt" missing. The box comes before the window, which then opens.
+fresh_install
+rm "$install/version.txt"
+start_updater "$updater" noversion
+main_window_shown() { [ -n "$(xdotool search --onlyvisible --name "^${DESK_WINDOW_NAME}\$" 2>/dev/null)" ]; }
+wait_for 600 box_shown || fatal "noversion: no error box appeared"
+main_window_shown && fail "noversion: the window was shown before the box"
+expect_box noversion '^File not found\.$'
+desk_find_window 60 || fatal "noversion: the window did not open after the box"
+desk_locate_commands || fatal "noversion: the title-bar commands were not found"
+exit_updater noversion
+
 # --- held: readme.txt open in another Windows program, which shares reading only.
 fresh_install
 before=$(state)
@@ -235,4 +248,4 @@ else
   wait_updater_end recovered 60
 fi
 
-e2e_finish "Windows Updater: whole update; file held open refused; tampered archive refused, signed one installed; killed install recovered"
+e2e_finish "Windows Updater: whole update; missing version file boxed first; file held open refused; tampered archive refused, signed one installed; killed install recovered"

@@ -25,6 +25,7 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -402,7 +403,7 @@ TEST_F(InstallFaults, EveryFailedOrKilledCallLeavesTheOldOrTheNewInstallationWho
     ASSERT_EQ(Take(Install()), n <= clean.journalRename ? old_ : new_);
   }
   EXPECT_GT(failed, runs / 2) << "most failed calls must fail the installation";
-  std::printf("[ faults   ] %d runs: %zu calls of %ld tried with EACCES, ENOSPC, EIO and SIGKILL; %d failed\n",
+  std::printf("[ faults   ] %d runs: %zu calls of %ld tried with EACCES, ENOSPC, EIO and stopped dead; %d failed\n",
               runs, calls.size(), clean.calls, failed);
 }
 
@@ -455,6 +456,38 @@ class SmallInstall : public InstallFaults {
   // Runs an installation in a child process that `ops` stops dead.
   void RunStopped(const FaultyOps& ops) { ASSERT_TRUE(RunInChild(root_, JobOf(ops))) << "the child was not stopped"; }
 };
+
+// Stopped dead at every single call of a small installation: the next start makes it wholly old
+// until the commit's journal is in place, wholly new from then on. One thing may stay: a folder
+// made in the instant before its identity was recorded, empty, which the recovery cannot prove
+// its own and so leaves.
+TEST_F(SmallInstall, StoppedDeadAtAnyCallTheNextStartEndsWhollyOldOrWhollyNew) {
+  ResetInstallation();
+  FaultyOps clean;
+  ASSERT_EQ(Run(clean), "");
+  for (long n = 1; n <= clean.calls; ++n) {
+    SCOPED_TRACE("stopped dead at call " + std::to_string(n) + " of " + std::to_string(clean.calls));
+    ResetInstallation();
+    FaultyOps ops;
+    ops.killAt = n;
+    RunStopped(ops);
+    FaultyOps next;
+    RecoverInstallation(Install().string(), next);
+    const Snapshot& expected = n <= clean.journalRename ? old_ : new_;
+    Snapshot after = Take(Install());
+    // Deepest first: a stray folder may hold only stray folders.
+    std::vector<std::string> strays;
+    for (auto item = after.rbegin(); item != after.rend(); ++item) {
+      const bool holdsSomething = std::any_of(after.begin(), after.end(), [&](const auto& other) {
+        return other.first.starts_with(item->first + "/") &&
+               std::find(strays.begin(), strays.end(), other.first) == strays.end();
+      });
+      if (item->second == "folder" && !expected.contains(item->first) && !holdsSomething) strays.push_back(item->first);
+    }
+    for (const std::string& stray : strays) after.erase(stray);
+    ASSERT_EQ(after, expected);
+  }
+}
 
 // A recovery that fails at any one of its calls, the journal's reading included, either ends the
 // interrupted installation or leaves it to the next start, which ends it the same way. Until it is

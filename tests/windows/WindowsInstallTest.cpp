@@ -55,7 +55,9 @@ std::string SystemText(DWORD error) {
   if (length == 0) length = FormatMessageW(flags, nullptr, error, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
   std::wstring text(buffer, length);
   LocalFree(buffer);
-  while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' ')) text.pop_back();
+  // Without its closing full stop: an error box adds its own.
+  while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' ' || text.back() == L'.'))
+    text.pop_back();
   return ToUtf8(std::u16string(text.begin(), text.end()));
 }
 
@@ -183,7 +185,11 @@ TEST_F(WindowsInstall, AFileHeldOpenByAnotherProgramFailsTheWholeInstallation) {
     Write(install_ / "Korvanta.exe", "old client");
     Write(install_ / "maps/harbour.map", "old map");
     Write(install_ / "version.txt", "0.2");
+    Write(install_ / "manual.txt", "old manual");
+    const fs::path readOnly = install_ / "manual.txt";
+    ASSERT_TRUE(SetFileAttributesW(readOnly.c_str(), FILE_ATTRIBUTE_READONLY));
     ZipBuilder(archive_.string())
+        .File("manual.txt", "new manual")
         .File("Korvanta.exe", "new client")
         .File("maps/harbour.map", "new map")
         .File("maps/added.map", "added")
@@ -200,6 +206,8 @@ TEST_F(WindowsInstall, AFileHeldOpenByAnotherProgramFailsTheWholeInstallation) {
     if (c.mayInstall && message.empty()) {
       EXPECT_EQ(Read(install_ / "maps/harbour.map"), "new map");
       EXPECT_EQ(Read(install_ / "version.txt"), "0.3");
+      EXPECT_EQ(Read(readOnly), "new manual");
+      SetFileAttributesW(readOnly.c_str(), FILE_ATTRIBUTE_NORMAL);
       continue;
     }
     // Windows reports the held file as a sharing violation or as access denied, by the call.
@@ -207,6 +215,8 @@ TEST_F(WindowsInstall, AFileHeldOpenByAnotherProgramFailsTheWholeInstallation) {
                 message == "Cannot install maps/harbour.map: " + SystemText(ERROR_ACCESS_DENIED))
         << message;
     EXPECT_EQ(Tree(install_), old) << "every old file stays, nothing of the update is left";
+    EXPECT_TRUE(GetFileAttributesW(readOnly.c_str()) & FILE_ATTRIBUTE_READONLY) << "replaced, then put back whole";
+    SetFileAttributesW(readOnly.c_str(), FILE_ATTRIBUTE_NORMAL);
     EXPECT_FALSE(InstallationInterrupted(UniqueFd(OpenBaseFolder(install_.string())).get()));
   }
 }
@@ -218,6 +228,8 @@ TEST(WindowsErrors, SystemErrorTextIsTheSystemsTextOfTheFailure) {
   EXPECT_EQ(SystemErrorText(ErrnoOfCall(ERROR_SHARING_VIOLATION)), SystemText(ERROR_SHARING_VIOLATION));
   EXPECT_EQ(SystemErrorText(ErrnoOfCall(ERROR_ACCESS_DENIED)), SystemText(ERROR_ACCESS_DENIED));
   EXPECT_EQ(SystemErrorText(ErrnoOfCall(ERROR_DISK_FULL)), SystemText(ERROR_DISK_FULL));
+  // The box's "Cannot install <path>: <text>." must not end in two full stops.
+  EXPECT_FALSE(SystemErrorText(ErrnoOfCall(ERROR_SHARING_VIOLATION)).ends_with('.'));
   const struct {
     DWORD error;
     int posix;
