@@ -50,8 +50,8 @@ constexpr DWORD kFileSharing = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_D
 
 struct Descriptor {
   HANDLE handle = INVALID_HANDLE_VALUE;  // none for a folder whose removal was asked for
-  // A folder's: the handles of the folders above it, from the one below the base down to its
-  // parent (the base folder's handle included). Closed with the descriptor.
+  // A folder's: the handles of the folders above it, from the base folder's down to its parent's.
+  // Closed with the descriptor.
   std::vector<HANDLE> above;
   std::wstring path;
   std::wstring base;  // the folder OpenBaseFolder opened, above this one: its private folder's home
