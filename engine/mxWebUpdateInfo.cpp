@@ -24,6 +24,7 @@
 #include <functional>
 
 #include "Text.h"
+#include "mxWebUpdatePageText.h"
 
 namespace {
 
@@ -35,13 +36,9 @@ constexpr int kBrowserMargin = 2;
 constexpr int kButtonWidth = 75;
 constexpr int kButtonHeight = 25;
 constexpr int kButtonTop = 10;
-constexpr int kButtonGap = 6;
-constexpr int kButtonSpacing = 3;
 // The dialog's own font is not installed on this platform; the default sans face at the same
 // point size keeps the layout's proportions.
 constexpr int kFontPointSize = 8;
-
-const char16_t kPageFailed[] = u"The information page could not be loaded.";
 
 QString ToQString(const std::u16string& text) { return QString::fromStdU16String(text); }
 
@@ -238,7 +235,7 @@ void Tfrm_ShowInfoUpdate::Impl::PageArrived(QNetworkReply* reply) {
   page = nullptr;
   reply->deleteLater();
   if (reply->error() != QNetworkReply::NoError) {
-    WebBrowser->setPlainText(QString::fromStdU16String(kPageFailed));
+    WebBrowser->setPlainText(QString::fromStdU16String(korvanta::engine::kPageNotLoaded));
     return;
   }
   const QByteArray body = reply->readAll();
@@ -258,11 +255,6 @@ void Tfrm_ShowInfoUpdate::Install() {
 }
 
 bool Tfrm_ShowInfoUpdate::CanShow() { return qobject_cast<QApplication*>(QCoreApplication::instance()) != nullptr; }
-
-std::pair<int, int> Tfrm_ShowInfoUpdate::ButtonLefts(int panelWidth, int okWidth, int cancelWidth) {
-  const int okLeft = (panelWidth - (okWidth + cancelWidth + kButtonGap)) / 2;
-  return {okLeft, okLeft + okWidth + kButtonSpacing};
-}
 
 void Tfrm_ShowInfoUpdate::setFutureUpdateChecked(bool Checked) { impl_->chk_FutureUpdate->setChecked(Checked); }
 

@@ -19,7 +19,8 @@ class Tfrm_ShowInfoUpdate final : public TmxInfoDialog {
   Tfrm_ShowInfoUpdate(const Tfrm_ShowInfoUpdate&) = delete;
   Tfrm_ShowInfoUpdate& operator=(const Tfrm_ShowInfoUpdate&) = delete;
 
-  // True when the process has a GUI application object, so that a dialog can be shown.
+  // True when the process can show a dialog: it has a GUI application object (Qt), or a window
+  // station to show windows on (Windows).
   static bool CanShow();
 
   // Left edges of the accept and decline buttons in a bottom panel of the given width: the pair
@@ -33,7 +34,8 @@ class Tfrm_ShowInfoUpdate final : public TmxInfoDialog {
   void Navigate(const std::u16string& URL) override;
   int ShowModal() override;
 
-  // The toolkit's dialog object (a QDialog*), for hosts and tests that need to reach it.
+  // The toolkit's dialog object (a QDialog*; on Windows its HWND), for hosts and tests that need to
+  // reach it.
   void* Widget() const;
 
  private:

@@ -11,6 +11,8 @@ EPlatformError::EPlatformError(std::u16string message)
 
 EInOutError::EInOutError(int errorCode) : EPlatformError(InOutErrorText(errorCode)), errorCode_(errorCode) {}
 
+EInOutError::EInOutError(int errorCode, std::u16string text) : EPlatformError(std::move(text)), errorCode_(errorCode) {}
+
 std::u16string InOutErrorText(int errorCode) {
   switch (errorCode) {
     case ENOENT:

@@ -20,6 +20,8 @@ class EPlatformError : public std::runtime_error {
 class EInOutError : public EPlatformError {
  public:
   explicit EInOutError(int errorCode);
+  // With the text already worked out (Windows: from a Win32 error, which is not an errno value).
+  EInOutError(int errorCode, std::u16string text);
   int ErrorCode() const noexcept { return errorCode_; }
 
  private:

@@ -8,12 +8,10 @@
 #include "UniqueFd.h"
 
 #include <fcntl.h>
-#include <string.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <limits>
 #include <functional>
@@ -22,11 +20,6 @@
 #include <random>
 
 namespace korvanta::platform {
-
-std::string SystemErrorText(int errorCode) {
-  if (const char* text = ::strerrordesc_np(errorCode)) return text;
-  return "Unknown error " + std::to_string(errorCode);
-}
 
 EInstallError CannotInstall(const std::string& path, const std::string& reason) {
   return EInstallError(u"Cannot install " + FromUtf8(path) + u": " + FromUtf8(reason));
@@ -57,8 +50,8 @@ struct FileRecord {
 
 // Which folder a path named when the installation made it.
 struct FolderId {
-  dev_t device = 0;
-  ino_t inode = 0;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
   bool operator==(const FolderId&) const = default;
 };
 
@@ -208,7 +201,7 @@ std::optional<Journal> Parse(std::string_view bytes, std::string& damage) {
       const auto device = IdNumber(fields[i + 2]), inode = IdNumber(fields[i + 3]);
       if (fields[i + 1].empty() || !IsPlainFolder(fields[i + 1])) damage = "a folder outside the installation";
       else if (!device || !inode) damage = "a record of unknown form";
-      else journal.made[fields[i + 1]] = {static_cast<dev_t>(*device), static_cast<ino_t>(*inode)};
+      else journal.made[fields[i + 1]] = {*device, *inode};
       i += 4;
     } else if ((kind == "F" && left >= 4) || (kind == "T" && left >= 5)) {
       FileRecord r{fields[i + 1], fields[i + 2], fields[i + 3], fields[i + 4]};
@@ -259,8 +252,8 @@ bool WriteJournal(InstallFileOps& ops, int privateFd, const Journal& journal, On
 
 // 1 when the name exists (a link is not followed), 0 when it does not, -1 and errno when the
 // file system cannot tell: a guess there could leave a target half-done.
-int Probe(InstallFileOps& ops, int dirFd, const std::string& name, struct stat* info = nullptr) {
-  struct stat scratch {};
+int Probe(InstallFileOps& ops, int dirFd, const std::string& name, FileStat* info = nullptr) {
+  FileStat scratch{};
   if (ops.FstatAt(dirFd, name.c_str(), info ? info : &scratch, AT_SYMLINK_NOFOLLOW) == 0) return 1;
   return errno == ENOENT ? 0 : -1;
 }
@@ -305,7 +298,7 @@ struct Failure {
 
 // Puts one target's new file in place; the old one stays under the backup name until cleanup.
 bool RollForward(InstallFileOps& ops, int folderFd, const FileRecord& r) {
-  struct stat info {};
+  FileStat info{};
   const int staged = Probe(ops, folderFd, r.staged, &info);
   if (staged <= 0) return staged == 0;  // absent: renamed before the interruption
   // The staging only makes regular files; anything else under the name (a link planted in a
@@ -334,7 +327,7 @@ bool RollBack(InstallFileOps& ops, int folderFd, const FileRecord& r, bool commi
   const auto gone = [&](const std::string& name) {
     return ops.UnlinkAt(folderFd, name.c_str(), 0) == 0 || errno == ENOENT;
   };
-  struct stat info {};
+  FileStat info{};
   const int staged = Probe(ops, folderFd, r.staged, &info);
   if (staged < 0) return false;
   if (staged == 1) {
@@ -349,7 +342,7 @@ bool RollBack(InstallFileOps& ops, int folderFd, const FileRecord& r, bool commi
     return ops.RenameAt(folderFd, r.backup.c_str(), folderFd, r.target.c_str()) == 0;
   }
   if (!commitBegun) return true;
-  struct stat backupInfo {}, targetInfo {};
+  FileStat backupInfo{}, targetInfo{};
   const int backup = Probe(ops, folderFd, r.backup, &backupInfo);
   if (backup < 0) return false;
   if (backup == 1) {
@@ -376,7 +369,7 @@ bool RemoveMadeFolder(InstallFileOps& ops, FolderTable& folders, const Journal& 
   const int parent = folders.Open(cut == std::string::npos ? "" : path.substr(0, cut));
   if (parent < 0) return errno == ENOENT || errno == ENOTDIR || errno == ELOOP;
   const std::string name = cut == std::string::npos ? path : path.substr(cut + 1);
-  struct stat info {};
+  FileStat info{};
   const int present = Probe(ops, parent, name, &info);
   if (present <= 0) return present == 0;
   if (!S_ISDIR(info.st_mode) || FolderId{info.st_dev, info.st_ino} != made->second) {
@@ -522,7 +515,7 @@ int InstallTransaction::MakeFolder(int parentFd, const std::string& parentPath, 
   const std::string path = Join(parentPath, name);
   if (!m.Append(FolderRecord(path))) return -1;
   if (m.ops.MkdirAt(parentFd, name.c_str(), mode) != 0) return -1;
-  struct stat info {};
+  FileStat info{};
   if (Probe(m.ops, parentFd, name, &info) != 1) {
     // Just made and still empty, but without its identity no recovery would remove it.
     const int error = errno;
@@ -646,12 +639,13 @@ void InstallTransaction::Commit(const std::function<void()>& between) {
 }
 
 RecoveryOutcome RecoverInstallation(const std::string& baseFolder, InstallFileOps& ops) {
-  UniqueFd baseFd(::open(baseFolder.empty() ? "." : baseFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd baseFd(OpenBaseFolder(baseFolder));
   if (!baseFd) return RecoveryOutcome::kNothingToDo;
   return RecoverInstallation(baseFd.get(), ops);
 }
 
 RecoveryOutcome RecoverInstallation(int baseFd, InstallFileOps& ops) {
+  RemoveMovedAside(baseFd);
   UniqueFd privateFd(ops.OpenAt(baseFd, kInstallFolderName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0));
   if (!privateFd) {
     if (errno == ENOENT) return RecoveryOutcome::kNothingToDo;
@@ -719,7 +713,7 @@ RecoveryOutcome RecoverInstallation(int baseFd, InstallFileOps& ops) {
 bool InstallationInterrupted(int baseFd, InstallFileOps& ops) {
   UniqueFd privateFd(ops.OpenAt(baseFd, kInstallFolderName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0));
   if (!privateFd) return errno != ENOENT;  // a private folder that cannot be looked into may hold one
-  struct stat info {};
+  FileStat info{};
   return ops.FstatAt(privateFd.get(), kJournal, &info, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT;
 }
 

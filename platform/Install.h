@@ -14,15 +14,17 @@
 // and new folders go. While staging, the journal lists each staged file and new folder before it is
 // made, so the files a killed run leaves are known by the record, never by the shape of their name.
 // RecoverInstallation() finishes a journal that reached step 2 and undoes any other.
+//
+// The calls are InstallFileOps' (FileOps.h), with their POSIX meaning on both systems. On Windows
+// syncfs() is the flush of every file written through them since the last one and then of every
+// folder whose names they changed (on NTFS; where a file system cannot flush a folder, the renames
+// are as durable as the system makes them), and the running program's own file, which Windows
+// renames but never replaces or removes, is moved into the private folder when it would be
+// replaced or removed, and removed there by RecoverInstallation() once the program has ended.
 #pragma once
 
 #include "Errors.h"
-#ifndef _WIN32
 #include "FileOps.h"
-
-#include <sys/stat.h>
-#include <sys/types.h>
-#endif
 
 #include <cstddef>
 #include <functional>
@@ -48,11 +50,10 @@ inline constexpr unsigned kInstallFolderMode = 0700;
 // relative to the installation, "the update" when no one file is at fault.
 EInstallError CannotInstall(const std::string& path, const std::string& reason);
 
-// The text of a system error number, in English whatever the locale ("Permission denied").
+// The text of a system error number, in English whatever the locale ("Permission denied"). On
+// Windows, for a failure of FileOps.h's calls, the system's own text of the Win32 error behind it.
 std::string SystemErrorText(int errorCode);
 
-// The installation itself works on POSIX folder descriptors: not in the Windows build yet.
-#ifndef _WIN32
 // One installation in progress below `baseFd` (which must outlive it). Paths are relative to the
 // base folder, '/'-separated and spelt as on disk.
 class InstallTransaction {
@@ -103,7 +104,6 @@ RecoveryOutcome RecoverInstallation(int baseFd, InstallFileOps& ops);
 // the old ones nor wholly the new ones. A private folder or journal that cannot be looked at counts
 // as one waiting.
 bool InstallationInterrupted(int baseFd, InstallFileOps& ops = SystemFileOps());
-#endif  // _WIN32
 
 // What the recovery makes of a journal's bytes, for checks of its reader: `damage` says why they
 // are refused; otherwise `rewritten` is the journal as the installation would write it back (empty

@@ -51,8 +51,8 @@ bool IsDeviceName(std::string_view part) {
   const std::string_view stem = base.substr(0, 3), number = base.substr(3);
   if (!EqualsIgnoreAsciiCase(stem, std::string_view("COM")) && !EqualsIgnoreAsciiCase(stem, std::string_view("LPT")))
     return false;
-  // One digit 1-9, or the superscripts the system counts as 1, 2 and 3 (UTF-8).
-  if (number.size() == 1) return number[0] >= '1' && number[0] <= '9';
+  // One digit 0-9, or the superscripts the system counts as 1, 2 and 3 (UTF-8).
+  if (number.size() == 1) return number[0] >= '0' && number[0] <= '9';
   return number == "\xC2\xB9" || number == "\xC2\xB2" || number == "\xC2\xB3";
 }
 

@@ -32,8 +32,8 @@ struct EntryPlace {
 // dots and blanks, as the client's file system drops them ("readme.txt. " is "readme.txt").
 // Refused: an empty path, one that does not stay inside (StaysInsideFolder), a part of nothing but
 // dots and blanks, the installation folder itself, anything in the updater's private folder, and a
-// part Windows refuses as a name, on every system: a device name (CON, PRN, AUX, NUL, COM1-COM9,
-// LPT1-LPT9, with any extension, in any letter case), or one holding <>:"|?* or a control
+// part Windows refuses as a name, on every system: a device name (CON, PRN, AUX, NUL, COM0-COM9,
+// LPT0-LPT9, with any extension, in any letter case), or one holding <>:"|?* or a control
 // character. The refusal names the part and says why.
 EntryPlace PlaceOfEntry(std::string_view stored);
 

@@ -1,6 +1,8 @@
 #include "ZipExtractor.h"
 
+#include "ArchiveFile.h"
 #include "Errors.h"
+#include "FileOps.h"
 #include "FileSystem.h"
 #include "Install.h"
 #include "Log.h"
@@ -11,15 +13,12 @@
 #include "ZipReader.h"
 #include "ZipRecords.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/statvfs.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <map>
+#include <set>
 #include <optional>
 
 namespace korvanta::platform {
@@ -32,23 +31,6 @@ constexpr mode_t kPermissionBits = 0777;  // never setuid, setgid or sticky from
 constexpr unsigned long long kMebibyte = 1024 * 1024;
 // Beyond the staged files: the journal, new folders and the file system's own bookkeeping.
 constexpr unsigned long long kSpaceMargin = 4 * kMebibyte;
-
-// The archive's bytes through pread, which leaves no shared file position to keep.
-class FdSource final : public ArchiveSource {
- public:
-  FdSource(UniqueFd fd, std::uint64_t size) : fd_(std::move(fd)), size_(size) {}
-  std::uint64_t Size() const override { return size_; }
-  std::int64_t ReadAt(std::uint64_t offset, char* buffer, std::size_t size) override {
-    for (;;) {
-      const ssize_t got = ::pread(fd_.get(), buffer, size, static_cast<off_t>(offset));
-      if (got >= 0 || errno != EINTR) return got;
-    }
-  }
-
- private:
-  UniqueFd fd_;
-  std::uint64_t size_;
-};
 
 bool HasZipSignature(ArchiveSource& source) {
   char bytes[4] = {};
@@ -100,27 +82,19 @@ std::optional<std::string> PlanEntry(const ZipEntryInfo& entry, bool restorePath
   return std::nullopt;
 }
 
-struct DirCloser {
-  void operator()(DIR* dir) const noexcept { ::closedir(dir); }
-};
-
 // The names in one folder by their ASCII-lowercase form; with several (possible on this system,
 // never on the client's), the exact spelling is asked first and then the first in sorted order.
-using FolderListing = std::map<std::string, std::string>;
+struct FolderListing {
+  std::map<std::string, std::string> byLowercase;
+  std::set<std::string> exact;  // as listed
+};
 
 FolderListing ListFolder(int folderFd) {
   FolderListing listing;
-  const int fd = ::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return listing;
-  const std::unique_ptr<DIR, DirCloser> dir(::fdopendir(fd));
-  if (!dir) {
-    ::close(fd);
-    return listing;
-  }
-  std::vector<std::string> names;
-  while (const dirent* item = ::readdir(dir.get())) names.emplace_back(item->d_name);
+  std::vector<std::string> names = NamesInFolder(folderFd);
   std::sort(names.begin(), names.end());
-  for (std::string& name : names) listing.emplace(AsciiLowercase(name), std::move(name));
+  listing.exact.insert(names.begin(), names.end());
+  for (std::string& name : names) listing.byLowercase.emplace(AsciiLowercase(name), std::move(name));
   return listing;
 }
 
@@ -162,11 +136,15 @@ class FolderCursor {
   // The spelling under which `name` is installed in the folder at `folderPath`, or `name` itself
   // for a new one (remembered, so later entries spelt otherwise find it).
   std::string InstalledName(int folderFd, const std::string& folderPath, const std::string& name) {
-    struct stat info {};
-    if (ops_.FstatAt(folderFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) return name;
+    FileStat info{};
+    const bool found = ops_.FstatAt(folderFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
+    // Found under this very spelling where the file system tells letter case apart; where it
+    // does not (Windows), the listing tells how the name is spelt on disk.
+    if (found && !ignoresCase_) return name;
     auto listing = listings_.find(folderPath);
     if (listing == listings_.end()) listing = listings_.emplace(folderPath, ListFolder(folderFd)).first;
-    return listing->second.emplace(AsciiLowercase(name), name).first->second;
+    if (found && listing->second.exact.contains(name)) return name;
+    return listing->second.byLowercase.emplace(AsciiLowercase(name), name).first->second;
   }
 
  private:
@@ -187,6 +165,11 @@ class FolderCursor {
   std::string key_, path_;
   UniqueFd folder_;
   std::map<std::string, FolderListing> listings_;  // by folder path, filled on the first miss
+#ifdef _WIN32
+  static constexpr bool ignoresCase_ = true;
+#else
+  static constexpr bool ignoresCase_ = false;  // a hit is the exact spelling
+#endif
 };
 
 // Stages one file entry, checked to its end. Raises EInstallError naming `shown`.
@@ -196,7 +179,7 @@ void StageFileEntry(ArchiveSource& source, const ZipEntryInfo& info, int folderF
                     InstallTransaction& transaction, InstallFileOps& ops, std::vector<char>& buffer,
                     WriteBehind& writeBehind, const ZipExtractor::MessageCallback& messages) {
   const std::string shown = folderPath.empty() ? target : folderPath + '/' + target;
-  struct stat old {};
+  FileStat old{};
   const bool exists = ops.FstatAt(folderFd, target.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
   if (!exists && errno != ENOENT) throw CannotInstall(shown, SystemErrorText(errno));
   if (exists && S_ISDIR(old.st_mode)) throw CannotInstall(shown, SystemErrorText(EISDIR));
@@ -221,7 +204,8 @@ void StageFileEntry(ArchiveSource& source, const ZipEntryInfo& info, int folderF
       throw CannotInstall(shown, "damaged entry: more data than its declared size");
     if (!WriteAll(ops, staged.get(), buffer.data(), static_cast<std::size_t>(got)))
       throw CannotInstall(shown, SystemErrorText(errno));
-    writeBehind.Written(staged.get(), static_cast<off_t>(written), static_cast<off_t>(written) + got);
+    writeBehind.Written(staged.get(), static_cast<off_t>(written),
+                        static_cast<off_t>(written + static_cast<std::uint64_t>(got)));
     written += static_cast<std::uint64_t>(got);
     if (written < declaredSize && messages) messages();
   }
@@ -239,7 +223,7 @@ std::string MegabytesText(unsigned long long bytes, bool roundUp) {
 
 // Room for the staged files beside the old ones, which stay until the commit is done.
 void CheckSpace(InstallFileOps& ops, int baseFd, const std::vector<std::uint64_t>& sizes) {
-  struct statvfs info {};
+  FileSystemSpace info{};
   if (ops.FstatVfs(baseFd, &info) != 0) return;  // unknown: the writes themselves will tell
   const unsigned long long block = info.f_frsize ? info.f_frsize : 4096;
   unsigned long long needed = kSpaceMargin;
@@ -265,18 +249,8 @@ void ZipExtractor::setFileName(const std::u16string& path) {
   fileName_.clear();
   if (path.empty()) return;
 
-  // O_NONBLOCK keeps a named pipe under that name from blocking the open.
-  UniqueFd fd(::open(NativePath(path).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (!fd) throw EArchiveError(InOutErrorText(errno));
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) throw EArchiveError(InOutErrorText(errno));
-  if (S_ISDIR(info.st_mode)) throw EArchiveError(u"File not found");
-  if (!S_ISREG(info.st_mode)) throw EArchiveError(u"Unhandled Archive Type");
-  if (info.st_size == 0) throw EArchiveError(u"Invalid Stream");
-  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
-
   // Only the central directory is read here; an entry's local header and data when it is extracted.
-  auto source = std::make_unique<FdSource>(std::move(fd), static_cast<std::uint64_t>(info.st_size));
+  std::unique_ptr<ArchiveSource> source = OpenArchiveFile(path);
   const bool signature = HasZipSignature(*source);
   ZipReader::Failure failure{};
   std::string why;
@@ -301,12 +275,13 @@ ExtractSummary ZipExtractor::ExtractFiles(const std::u16string& mask) {
   InstallFileOps& ops = ops_ ? *ops_ : SystemFileOps();
   buffer_.resize(kChunkSize);
 
-  const std::string base = NativePath(baseDirectory_.empty() ? u"." : baseDirectory_).string();
-  UniqueFd baseFd(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const std::u16string baseFolder = baseDirectory_.empty() ? u"." : baseDirectory_;
+  const std::string base = ToUtf8(NativePath(baseFolder).u16string());  // UTF-8 with native delimiters
+  UniqueFd baseFd(OpenBaseFolder(base));
   if (!baseFd && errno == ENOENT && createFolders_) {
     std::error_code ec;
-    std::filesystem::create_directories(base, ec);
-    baseFd.reset(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    std::filesystem::create_directories(NativePath(baseFolder), ec);
+    baseFd.reset(OpenBaseFolder(base));
   }
   if (!baseFd) throw CannotInstall("the update", SystemErrorText(errno));
   RecoverInstallation(baseFd.get(), ops);

@@ -1,5 +1,6 @@
 #include "Win32MainWindow.h"
 
+#include "Log.h"
 #include "Services.h"
 #include "SkinTable.h"
 #include "Text.h"
@@ -301,8 +302,7 @@ void TWin32MainWindow::Paint(HDC target) {
   canvas.Fill(bar, skin::kBarFrame);
   canvas.Fill(inner, skin::kBarTrack);
   const int innerWidth = inner.right - inner.left;
-  const long long span = static_cast<long long>(FDownloadMax) - FDownloadMin;
-  const int fill = span > 0 ? static_cast<int>(innerWidth * (static_cast<long long>(FDownloadPosition) - FDownloadMin) / span) : 0;
+  const int fill = DownloadFill();
   if (fill > 0) {
     canvas.Horizontal(inner, innerWidth, fill, skin::kBarFillStart, skin::kBarFillEnd);
     canvas.VerticalStops({inner.left, inner.top, inner.left + fill, inner.bottom}, skin::kBarGloss);
@@ -359,7 +359,18 @@ LRESULT CALLBACK TWin32MainWindow::Procedure(HWND window, UINT message, WPARAM w
     SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(self));
   }
   auto* self = reinterpret_cast<TWin32MainWindow*>(GetWindowLongPtrW(window, GWLP_USERDATA));
-  return self ? self->Handle(message, wParam, lParam) : DefWindowProcW(window, message, wParam, lParam);
+  if (!self) return DefWindowProcW(window, message, wParam, lParam);
+  // No exception crosses the system's frames: one that leaves a handler goes to the standard error
+  // handler, and the program goes on.
+  try {
+    return self->Handle(message, wParam, lParam);
+  } catch (...) {
+    // A paint that failed leaves the window invalid, and the error box's message loop would paint
+    // it again and again, stacking one box on another: it counts as painted.
+    if (message == WM_PAINT) ValidateRect(window, nullptr);
+    self->ShowError(std::current_exception());
+    return 0;
+  }
 }
 
 LRESULT TWin32MainWindow::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
@@ -448,6 +459,11 @@ void TWin32MainWindow::SetDownloadCaption(const std::u16string& text) {
   if (text == FStatus) return;
   FStatus = text;
   Redraw();
+  // Wine hands a window's new pixels to the X server only when the program looks at its queue: a
+  // status followed by a pause (the one before the program ends) would otherwise not be seen. A
+  // look that takes nothing out of the queue; on Windows it changes nothing.
+  MSG message;
+  PeekMessageW(&message, nullptr, 0, 0, PM_NOREMOVE | PM_NOYIELD);
 }
 
 void TWin32MainWindow::SetDownloadDetail(const std::u16string& text) {
@@ -456,18 +472,28 @@ void TWin32MainWindow::SetDownloadDetail(const std::u16string& text) {
   Redraw();
 }
 
+int TWin32MainWindow::DownloadFill() const {
+  const int innerWidth = layout::kDownloadBar.width - 2 * kBarFrame;
+  const long long span = static_cast<long long>(FDownloadMax) - FDownloadMin;
+  return span > 0 ? static_cast<int>(innerWidth * (static_cast<long long>(FDownloadPosition) - FDownloadMin) / span) : 0;
+}
+
+// The bar is told of every received block; it is drawn again only when its fill moves by a pixel
+// (a whole window's paint per block would bound the download's speed).
 void TWin32MainWindow::SetDownloadMax(int value) {
+  const int fill = DownloadFill();
   // As the Qt bar: a maximum below the minimum gives the minimum; the position follows.
   FDownloadMax = std::max(value, FDownloadMin);
   FDownloadPosition = std::min(FDownloadPosition, FDownloadMax);
-  Redraw();
+  if (DownloadFill() != fill) Redraw();
 }
 
 void TWin32MainWindow::SetDownloadPosition(int value) {
   const int position = std::clamp(value, FDownloadMin, FDownloadMax);
   if (position == FDownloadPosition) return;
+  const int fill = DownloadFill();
   FDownloadPosition = position;
-  Redraw();
+  if (DownloadFill() != fill) Redraw();
 }
 
 void TWin32MainWindow::SetInstallPosition(int value) {
@@ -487,7 +513,10 @@ void TWin32MainWindow::ShowError(std::exception_ptr error) {
   // A box owned by a minimised window would wait unseen: the window comes back first.
   if (FWindow && IsIconic(FWindow)) ShowWindow(FWindow, SW_RESTORE);
   const std::u16string text = ErrorMessageText(error);
+  // The player's log says that a box waits for them, and when it goes.
+  platform::Log(platform::log::kUi, "error box shown: " + platform::ToUtf8(text));
   MessageBoxW(FWindow, W(text), W(U(layout::kCaption)), MB_OK | MB_ICONERROR);
+  platform::Log(platform::log::kUi, "error box closed");
 }
 
 }  // namespace korvanta::updater::win32

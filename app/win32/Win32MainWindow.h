@@ -44,6 +44,8 @@ class TWin32MainWindow final : public IMainWindowView {
   Item ItemAt(POINT client) const;
   RECT ItemRect(Item item) const;
   void Paint(HDC target);
+  // The download bar's fill in pixels, as drawn.
+  int DownloadFill() const;
   void Redraw();
   void Activate(Item item);
 

@@ -1,5 +1,5 @@
 // NOT the Updater: the Win32 window with a stand-in for its logic, frozen mid-download as the Qt
-// widget gallery is, for screenshots beside it. The component does not link on Windows yet.
+// widget gallery is, for screenshots beside it (a real run never holds still for one).
 // "--message" adds the error box; "--figures" shows the download's figures after the status.
 #include "KorvantaVersion.h"
 #include "Text.h"

@@ -28,8 +28,6 @@ namespace {
 // Read and write sharing, never delete: see WindowsFolder::held.
 constexpr DWORD kFolderSharing = FILE_SHARE_READ | FILE_SHARE_WRITE;
 
-bool IsLinkAttribute(DWORD attributes) { return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0; }
-
 // A handle that is closed when the holder goes unless it was handed on.
 struct Handle {
   HANDLE value = INVALID_HANDLE_VALUE;
@@ -40,6 +38,17 @@ struct Handle {
 };
 
 }  // namespace
+
+bool IsLinkReparsePoint(DWORD attributes, DWORD reparseTag) {
+  return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && IsReparseTagNameSurrogate(reparseTag);
+}
+
+DWORD ReparseTagOf(HANDLE handle, DWORD attributes) {
+  if (!(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) return 0;
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  if (!GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tag, sizeof tag)) return IO_REPARSE_TAG_SYMLINK;
+  return tag.ReparseTag;
+}
 
 std::wstring InFolder(NativeFolder folder, std::string_view name) {
   return folder->path + L'\\' + Wide(FromUtf8(name));
@@ -146,7 +155,7 @@ UniqueFolder OpenFolderBelow(UniqueFolder parent, std::string_view part) {
     errno = ErrnoOf(GetLastError());
     return {};
   }
-  if (IsLinkAttribute(info.dwFileAttributes)) {
+  if (IsLinkReparsePoint(info.dwFileAttributes, ReparseTagOf(handle.value, info.dwFileAttributes))) {
     errno = ELOOP;
     return {};
   }
@@ -273,11 +282,23 @@ bool ReplaceSmallFile(NativeFolder folder, const char* name, const char* tempora
   if (!CloseHandle(file.release()) && error == ERROR_SUCCESS) error = GetLastError();
   if (error == ERROR_SUCCESS) {
     where = Replaced::kEither;
-    // Write-through: the rename is on disk when the call returns, which the folder's fsync does on POSIX.
     if (MoveFileExW(temporary.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
       where = Replaced::kNew;
     else
       error = GetLastError();
+  }
+  if (error == ERROR_SUCCESS && options.durable) {
+    // A rename within one volume is written lazily, MOVEFILE_WRITE_THROUGH notwithstanding: the
+    // folder is flushed, as a POSIX folder is fsynced. A file system that cannot flush a folder
+    // (FAT, a network share) says so, and leaves the rename to the system.
+    Handle parent{CreateFileW(folder->path.c_str(), FILE_ADD_FILE | SYNCHRONIZE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS, nullptr)};
+    if (parent.value == INVALID_HANDLE_VALUE || !FlushFileBuffers(parent.value)) {
+      const DWORD failure = GetLastError();
+      if (failure != ERROR_INVALID_FUNCTION && failure != ERROR_NOT_SUPPORTED && failure != ERROR_INVALID_PARAMETER)
+        error = failure;
+    }
   }
   if (error == ERROR_SUCCESS) return true;
   if (where != Replaced::kNew) ::DeleteFileW(temporary.c_str());

@@ -39,6 +39,13 @@ UniqueFolder OpenTrustedFolder(const std::wstring& path);
 UniqueFolder OpenFolderBelow(UniqueFolder parent, std::string_view part);
 // The same folder with its handles duplicated: a second holder with the same guarantees.
 UniqueFolder Duplicate(NativeFolder folder);
+// True when the attributes and reparse tag make a link: a name surrogate (a symbolic link or a
+// junction) names another file and is never followed. Other reparse points (OneDrive's files on
+// demand, deduplicated files) are the files they stand for, read through their file system filter.
+bool IsLinkReparsePoint(DWORD attributes, DWORD reparseTag);
+// The reparse tag of what the handle opened, for IsLinkReparsePoint: 0 without the reparse point
+// attribute, and a link's tag when it cannot be read.
+DWORD ReparseTagOf(HANDLE handle, DWORD attributes);
 // Attributes of what the name is (a link not followed); nothing, with errno set, when it is missing.
 std::optional<WIN32_FILE_ATTRIBUTE_DATA> AttributesOf(NativeFolder folder, std::string_view name);
 

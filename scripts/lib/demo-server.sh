@@ -12,6 +12,9 @@
 DEMO_HOST=updates.korvanta.example
 DEMO_OLD_VERSION=0.2.0.0
 DEMO_NEW_VERSION=0.3.0.0
+# What makes the stand-in client: demo_write_client (a script) or, for the Windows Updater,
+# demo_write_windows_client (a Windows program).
+DEMO_CLIENT_WRITER=${DEMO_CLIENT_WRITER:-demo_write_client}
 
 # wait_for SECONDS COMMAND...: polls until COMMAND succeeds.
 wait_for() {
@@ -44,7 +47,7 @@ demo_layout_install() {
   local dir=$1
   mkdir -p "$dir/data"
   printf '%s\r\n' "$DEMO_OLD_VERSION" >"$dir/version.txt"
-  demo_write_client "$dir/Korvanta.exe" "$DEMO_OLD_VERSION"
+  "$DEMO_CLIENT_WRITER" "$dir/Korvanta.exe" "$DEMO_OLD_VERSION"
   printf 'Korvanta %s\n' "$DEMO_OLD_VERSION" >"$dir/readme.txt"
   printf '[video]\nwidth=1024\nheight=768\n' >"$dir/data/config.ini"
 }
@@ -56,7 +59,7 @@ demo_stage_update() {
   rm -rf "$stage"
   mkdir -p "$stage/maps" "$stage/assets"
   printf '%s\r\n' "$DEMO_NEW_VERSION" >"$stage/version.txt"
-  demo_write_client "$stage/Korvanta.exe" "$DEMO_NEW_VERSION"
+  "$DEMO_CLIENT_WRITER" "$stage/Korvanta.exe" "$DEMO_NEW_VERSION"
   printf 'Korvanta %s\nNew: the harbour map.\n' "$DEMO_NEW_VERSION" >"$stage/readme.txt"
   printf 'map harbour\nsize 64 64\n' >"$stage/maps/harbour.map"
   head -c "$((padding_kib * 1024))" /dev/urandom >"$stage/assets/textures.pak"
@@ -187,4 +190,14 @@ demo_server_stop() {
     wait "$DEMO_SERVER_PID" 2>/dev/null || true
     DEMO_SERVER_PID=
   fi
+}
+
+# demo_write_windows_client FILE VERSION: the Windows stand-in for the game client
+# (scripts/lib/standin-client.c), a GUI program built with MinGW-w64 for VERSION. Like the Linux
+# one it notes its start in client-ran.log beside itself; "--stay" keeps it running.
+demo_write_windows_client() {
+  local file=$1 version=$2 cc=(x86_64-w64-mingw32-gcc-posix)
+  command -v ccache >/dev/null && cc=(ccache "${cc[@]}")
+  "${cc[@]}" -O2 -Wall -Wextra -Werror -municode -mwindows -static \
+    -DKORVANTA_CLIENT_VERSION="\"$version\"" "$(dirname "${BASH_SOURCE[0]}")/standin-client.c" -o "$file"
 }

@@ -1,8 +1,13 @@
 // The installation's promise under faults: whatever file-system call fails, and wherever the
 // process stops dead, the installation ends byte-identical to the old one or to the new one, with
 // the right message, once the next start has run the recovery.
+//
+// A process is stopped dead in a child: on POSIX systems a fork that raises SIGKILL, on Windows
+// this program started again with the job in its environment, which ends itself with
+// TerminateProcess at the chosen call.
 #include "Install.h"
 #include "LogCapture.h"
+#include "TestFolder.h"
 #include "Text.h"
 #include "UniqueFd.h"
 #include "ZipBuilder.h"
@@ -10,19 +15,26 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/stat.h>
+#include <sys/types.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <map>
 #include <set>
-#include <sys/types.h>
+#include <sstream>
 #include <vector>
 #include <string>
 #include <utility>
@@ -39,7 +51,9 @@ std::string Read(const fs::path& path) {
 void Write(const fs::path& path, const std::string& bytes) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+#ifndef _WIN32
   ::chmod(path.c_str(), 0644);
+#endif
 }
 
 using Snapshot = std::map<std::string, std::string>;  // path -> "folder" or "<mode> <bytes>"
@@ -47,14 +61,44 @@ using Snapshot = std::map<std::string, std::string>;  // path -> "folder" or "<m
 Snapshot Take(const fs::path& dir) {
   Snapshot items;
   for (const auto& item : fs::recursive_directory_iterator(dir)) {
-    const std::string name = fs::relative(item.path(), dir).string();
+    std::string name = fs::relative(item.path(), dir).generic_string();
+#ifdef _WIN32
+    // Windows keeps one permission bit, the read-only attribute: the modes the installation gives.
+    const DWORD attributes = GetFileAttributesW(item.path().c_str());
+    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) items[name] = "special";
+    else if (attributes & FILE_ATTRIBUTE_DIRECTORY) items[name] = "folder";
+    else items[name] = std::string((attributes & FILE_ATTRIBUTE_READONLY) ? "292 " : "420 ") + Read(item.path());
+#else
     struct stat info {};
     ::lstat(item.path().c_str(), &info);
     if (S_ISDIR(info.st_mode)) items[name] = "folder";
     else if (!S_ISREG(info.st_mode)) items[name] = "special";  // a pipe is never read
     else items[name] = std::to_string(info.st_mode & 07777) + " " + Read(item.path());
+#endif
   }
   return items;
+}
+
+// The identity an installation records of a folder, as the journal writes it.
+std::pair<std::string, std::string> IdentityOf(const fs::path& folder) {
+  UniqueFd parent(OpenBaseFolder(folder.parent_path().string()));
+  FileStat info{};
+  SystemFileOps().FstatAt(parent.get(), folder.filename().string().c_str(), &info, AT_SYMLINK_NOFOLLOW);
+  return {std::to_string(info.st_dev), std::to_string(info.st_ino)};
+}
+
+#ifdef _WIN32
+constexpr UINT kStoppedDead = 0xDEAD;  // the exit code of a child that ended itself at its call
+#endif
+
+// Ends this process at once, as a kill or a power loss would: nothing more reaches the disk.
+[[noreturn]] void StopDead() {
+#ifdef _WIN32
+  TerminateProcess(GetCurrentProcess(), kStoppedDead);
+#else
+  ::raise(SIGKILL);
+#endif
+  std::abort();
 }
 
 // Counts every call and, at call number `at`, fails it with `error` or stops the process dead.
@@ -77,10 +121,10 @@ class FaultyOps : public InstallFileOps {
     opens[n].push_back(calls + 1);
     return Hit() ? -1 : InstallFileOps::OpenAt(d, n, f, m);
   }
-  int FstatAt(int d, const char* n, struct stat* i, int f) override {
+  int FstatAt(int d, const char* n, FileStat* i, int f) override {
     return Hit() ? -1 : InstallFileOps::FstatAt(d, n, i, f);
   }
-  int Fstat(int fd, struct stat* i) override { return Hit() ? -1 : InstallFileOps::Fstat(fd, i); }
+  int Fstat(int fd, FileStat* i) override { return Hit() ? -1 : InstallFileOps::Fstat(fd, i); }
   int MkdirAt(int d, const char* n, mode_t m) override { return Hit() ? -1 : InstallFileOps::MkdirAt(d, n, m); }
   ssize_t Read(int fd, void* p, std::size_t s) override { return Hit() ? -1 : InstallFileOps::Read(fd, p, s); }
   ssize_t Write(int fd, const void* p, std::size_t s) override { return Hit() ? -1 : InstallFileOps::Write(fd, p, s); }
@@ -106,26 +150,145 @@ class FaultyOps : public InstallFileOps {
     (firstSync ? secondSync : firstSync) = calls + 1;
     return Hit() ? -1 : 0;
   }
-  int FstatVfs(int fd, struct statvfs* i) override { return Hit() ? -1 : InstallFileOps::FstatVfs(fd, i); }
+  int FstatVfs(int fd, FileSystemSpace* i) override { return Hit() ? -1 : InstallFileOps::FstatVfs(fd, i); }
 
  private:
   bool Hit() {
     ++calls;
-    if (calls == killAt) ::raise(SIGKILL);
+    if (calls == killAt) StopDead();
     if (calls != at && !alsoFail.contains(calls)) return false;
-    if (kill) ::raise(SIGKILL);
+    if (kill) StopDead();
     errno = error;
     return true;
   }
 };
 
+// One installation of the fixture's archive below `root` with these file-system calls: the error
+// text, empty when it succeeded.
+std::string RunExtraction(const fs::path& root, FaultyOps& ops) {
+  ZipExtractor unzipper;
+  unzipper.setBaseDirectory(FromUtf8((root / "install").string() + "/"));
+  unzipper.setFileOps(&ops);
+  unzipper.setFileName(FromUtf8((root / "Update.zip").string()));
+  try {
+    unzipper.ExtractFiles(u"*");
+  } catch (const EInstallError& e) {
+    return e.what();
+  }
+  return "";
+}
+
+// What a child process does: an installation, or the recovery of one, with these faults.
+struct ChildJob {
+  bool recover = false;
+  long at = 0;
+  int error = 0;
+  bool kill = false;
+  long killAt = 0;
+  std::set<long> alsoFail;
+};
+
+// Stopped dead at call `at` of an installation, or of a recovery.
+ChildJob StoppedAt(long at, bool recover = false) {
+  ChildJob job;
+  job.recover = recover;
+  job.at = at;
+  job.kill = true;
+  return job;
+}
+
+ChildJob JobOf(const FaultyOps& ops) { return {false, ops.at, ops.error, ops.kill, ops.killAt, ops.alsoFail}; }
+
+void DoJob(const fs::path& root, const ChildJob& job) {
+  FaultyOps ops;
+  ops.at = job.at;
+  ops.error = job.error;
+  ops.kill = job.kill;
+  ops.killAt = job.killAt;
+  ops.alsoFail = job.alsoFail;
+  if (job.recover) {
+    try {
+      RecoverInstallation((root / "install").string(), ops);
+    } catch (const EInstallError&) {
+    }
+  } else {
+    RunExtraction(root, ops);
+  }
+}
+
+#ifdef _WIN32
+// The job of a child, in its environment: the fixture's folder on the first line, then the fields.
+constexpr wchar_t kChildJob[] = L"KORVANTA_INSTALL_TEST_JOB";
+
+// A child does its job before the tests' main() and ends.
+const bool kChild = [] {
+  const wchar_t* text = _wgetenv(kChildJob);
+  if (!text) return false;
+  std::wistringstream in(text);
+  std::wstring root;
+  std::getline(in, root);
+  ChildJob job;
+  long failing = 0, more = 0;
+  in >> job.recover >> job.at >> job.error >> job.kill >> job.killAt >> more;
+  while (more-- > 0 && in >> failing) job.alsoFail.insert(failing);
+  DoJob(fs::path(root), job);
+  ExitProcess(0);
+}();
+
+// Runs the job in a child process: true when the child was stopped dead at its call.
+bool RunInChild(const fs::path& root, const ChildJob& job) {
+  std::wostringstream text;
+  text << root.wstring() << L"\n"
+       << job.recover << L' ' << job.at << L' ' << job.error << L' ' << job.kill << L' ' << job.killAt << L' '
+       << job.alsoFail.size();
+  for (const long n : job.alsoFail) text << L' ' << n;
+  std::wstring program(32768, L'\0');
+  program.resize(GetModuleFileNameW(nullptr, program.data(), static_cast<DWORD>(program.size())));
+  std::wstring commandLine = L"\"" + program + L"\"";
+  SetEnvironmentVariableW(kChildJob, text.str().c_str());
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  const bool started = CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                                      nullptr, &startup, &process);
+  SetEnvironmentVariableW(kChildJob, nullptr);
+  if (!started) {
+    ADD_FAILURE() << "cannot start the child: error " << GetLastError();
+    return false;
+  }
+  WaitForSingleObject(process.hProcess, INFINITE);
+  DWORD code = 0;
+  GetExitCodeProcess(process.hProcess, &code);
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  return code == kStoppedDead;
+}
+#else
+bool RunInChild(const fs::path& root, const ChildJob& job) {
+  const pid_t child = ::fork();
+  if (child < 0) {
+    ADD_FAILURE() << "cannot fork";
+    return false;
+  }
+  if (child == 0) {
+    DoJob(root, job);
+    ::_exit(0);
+  }
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child) {
+    ADD_FAILURE() << "cannot wait for the child";
+    return false;
+  }
+  return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+#endif
+
 class InstallFaults : public ::testing::Test {
  protected:
   void SetUp() override {
     // In memory where the machine offers it: the runs test the logic, not the disk, and there are many.
-    std::string pattern = fs::is_directory("/dev/shm") ? "/dev/shm/korvanta-install-XXXXXX" : "/tmp/korvanta-install-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
+    root_ = korvanta::test::NewTestFolder("korvanta-install", fs::is_directory("/dev/shm") ? "/dev/shm" : "");
+    ASSERT_FALSE(root_.empty());
     // The old installation: two thirds of the archive's files exist, plus files it does not name.
     for (int i = 0; i < files_; ++i)
       if (i % 3 != 0) Write(root_ / "old" / Name(i), "old " + std::to_string(i));
@@ -150,7 +313,13 @@ class InstallFaults : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(root_); }
 
-  int files_ = 300;  // how many files the update holds
+  // How many files the update holds. Under Wine each call is a round trip to its server and each
+  // stopped process a new start: fewer files there, the same phases.
+#ifdef _WIN32
+  int files_ = 45;
+#else
+  int files_ = 300;
+#endif
 
   // Files spread over folders, some new ones nested.
   static std::string Name(int i) {
@@ -166,18 +335,7 @@ class InstallFaults : public ::testing::Test {
   }
 
   // The error text of one installation with these file-system calls; empty when it succeeded.
-  std::string Run(FaultyOps& ops) {
-    ZipExtractor unzipper;
-    unzipper.setBaseDirectory(FromUtf8(Install().string() + "/"));
-    unzipper.setFileOps(&ops);
-    unzipper.setFileName(FromUtf8((root_ / "Update.zip").string()));
-    try {
-      unzipper.ExtractFiles(u"*");
-    } catch (const EInstallError& e) {
-      return e.what();
-    }
-    return "";
-  }
+  std::string Run(FaultyOps& ops) const { return RunExtraction(root_, ops); }
 
   // Which call numbers to try: every one around the meeting points of the phases and at both
   // ends, and a fixed stride through the long staging and commit in between.
@@ -236,18 +394,7 @@ TEST_F(InstallFaults, EveryFailedOrKilledCallLeavesTheOldOrTheNewInstallationWho
   for (const long n : calls) {
     SCOPED_TRACE("stopped dead at call " + std::to_string(n) + " of " + std::to_string(clean.calls));
     ResetInstallation();
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      FaultyOps killer;
-      killer.at = n;
-      killer.kill = true;
-      Run(killer);
-      ::_exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+    ASSERT_TRUE(RunInChild(root_, StoppedAt(n))) << "the child was not stopped";
     ++runs;
 
     // The next start: wholly old until the journal of the commit is in place, wholly new after.
@@ -256,7 +403,7 @@ TEST_F(InstallFaults, EveryFailedOrKilledCallLeavesTheOldOrTheNewInstallationWho
     ASSERT_EQ(Take(Install()), n <= clean.journalRename ? old_ : new_);
   }
   EXPECT_GT(failed, runs / 2) << "most failed calls must fail the installation";
-  std::printf("[ faults   ] %d runs: %zu calls of %ld tried with EACCES, ENOSPC, EIO and SIGKILL; %d failed\n",
+  std::printf("[ faults   ] %d runs: %zu calls of %ld tried with EACCES, ENOSPC, EIO and stopped dead; %d failed\n",
               runs, calls.size(), clean.calls, failed);
 }
 
@@ -271,20 +418,7 @@ TEST_F(InstallFaults, ARecoveryKilledMidwayIsFinishedByTheNextStart) {
       SCOPED_TRACE(std::string(afterJournal ? "after" : "before") + " the journal, recovery stopped at call " +
                    std::to_string(m));
       ResetInstallation();
-      for (const long at : {stop, m}) {
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-          FaultyOps killer;
-          killer.at = at;
-          killer.kill = true;
-          if (at == stop) Run(killer);
-          else RecoverInstallation(Install().string(), killer);
-          ::_exit(0);
-        }
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-      }
+      for (const long at : {stop, m}) RunInChild(root_, StoppedAt(at, at != stop));
       FaultyOps next;
       RecoverInstallation(Install().string(), next);
       ASSERT_EQ(Take(Install()), afterJournal ? new_ : old_);
@@ -296,20 +430,14 @@ TEST_F(InstallFaults, ARecoveryKilledMidwayIsFinishedByTheNextStart) {
 // staged files are never touched by the recovery.
 TEST_F(InstallFaults, RecoveryRemovesOnlyWhatTheJournalRecords) {
   ResetInstallation();
+  FaultyOps clean;
+  ASSERT_EQ(Run(clean), "");
+  ResetInstallation();
   Write(Install() / "assets/.pack1.pak.korvanta-AbCdEf", "a player's file");
   Write(Install() / ".korvanta-install-notes", "also a player's");
   old_ = Take(Install());
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    FaultyOps killer;
-    killer.at = 900;  // well into the staging
-    killer.kill = true;
-    Run(killer);
-    ::_exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  // Well into the staging.
+  ASSERT_TRUE(RunInChild(root_, StoppedAt(clean.firstSync / 3)));
   ASSERT_NE(Take(Install()), old_) << "the killed run left staged files";
 
   EXPECT_EQ(RecoverInstallation(Install().string()), RecoveryOutcome::kRolledBack);
@@ -326,18 +454,40 @@ class SmallInstall : public InstallFaults {
   }
 
   // Runs an installation in a child process that `ops` stops dead.
-  void RunStopped(FaultyOps& ops) {
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      Run(ops);
-      ::_exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
-  }
+  void RunStopped(const FaultyOps& ops) { ASSERT_TRUE(RunInChild(root_, JobOf(ops))) << "the child was not stopped"; }
 };
+
+// Stopped dead at every single call of a small installation: the next start makes it wholly old
+// until the commit's journal is in place, wholly new from then on. One thing may stay: a folder
+// made in the instant before its identity was recorded, empty, which the recovery cannot prove
+// its own and so leaves.
+TEST_F(SmallInstall, StoppedDeadAtAnyCallTheNextStartEndsWhollyOldOrWhollyNew) {
+  ResetInstallation();
+  FaultyOps clean;
+  ASSERT_EQ(Run(clean), "");
+  for (long n = 1; n <= clean.calls; ++n) {
+    SCOPED_TRACE("stopped dead at call " + std::to_string(n) + " of " + std::to_string(clean.calls));
+    ResetInstallation();
+    FaultyOps ops;
+    ops.killAt = n;
+    RunStopped(ops);
+    FaultyOps next;
+    RecoverInstallation(Install().string(), next);
+    const Snapshot& expected = n <= clean.journalRename ? old_ : new_;
+    Snapshot after = Take(Install());
+    // Deepest first: a stray folder may hold only stray folders.
+    std::vector<std::string> strays;
+    for (auto item = after.rbegin(); item != after.rend(); ++item) {
+      const bool holdsSomething = std::any_of(after.begin(), after.end(), [&](const auto& other) {
+        return other.first.starts_with(item->first + "/") &&
+               std::find(strays.begin(), strays.end(), other.first) == strays.end();
+      });
+      if (item->second == "folder" && !expected.contains(item->first) && !holdsSomething) strays.push_back(item->first);
+    }
+    for (const std::string& stray : strays) after.erase(stray);
+    ASSERT_EQ(after, expected);
+  }
+}
 
 // A recovery that fails at any one of its calls, the journal's reading included, either ends the
 // interrupted installation or leaves it to the next start, which ends it the same way. Until it is
@@ -365,7 +515,7 @@ TEST_F(SmallInstall, ARecoveryFailingAtAnyCallIsFinishedByTheNextStart) {
       FaultyOps again;
       again.killAt = stop;
       RunStopped(again);
-      UniqueFd base(::open(Install().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      UniqueFd base(OpenBaseFolder(Install().string()));
       for (long call = 1; call <= 2; ++call) {
         FaultyOps asking;
         asking.at = call;
@@ -516,7 +666,9 @@ TEST_F(SmallInstall, ANamePlantedAtTheNewJournalIsNeverWrittenThrough) {
     std::function<void()> plant;
   } cases[] = {
       {"hard link", [&] { fs::create_hard_link(victim, planted); }},
+#ifndef _WIN32  // Wine cannot make one
       {"symbolic link", [&] { fs::create_symlink(victim, planted); }},
+#endif
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
@@ -559,7 +711,9 @@ TEST_F(SmallInstall, AHostileOrDamagedJournalChangesNothing) {
        journal({"korvanta-install 1", "undo", "T", ".KORVANTA-INSTALL", ".notes.txt" + tag, "notes.txt",
                 ".notes.txt" + tag + "-old", "0", "E"})},
       {"a made folder outside", journal({"korvanta-install 1", "staging", "D", "../outside-empty"})},
+#ifndef _WIN32
       {"a named pipe", ""},
+#endif
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
@@ -570,8 +724,11 @@ TEST_F(SmallInstall, AHostileOrDamagedJournalChangesNothing) {
     Write(Install() / ".KORVANTA-INSTALL/notes.txt", "a player's folder");
     fs::create_directory(Install() / kInstallFolderName);
     const fs::path journalPath = Install() / kInstallFolderName / "journal";
+#ifndef _WIN32
     if (c.bytes.empty()) ASSERT_EQ(::mkfifo(journalPath.c_str(), 0600), 0);
-    else std::ofstream(journalPath, std::ios::binary) << c.bytes;
+    else
+#endif
+      std::ofstream(journalPath, std::ios::binary) << c.bytes;
     const Snapshot before = Take(root_);
 
     korvanta::test::LogCapture log;
@@ -619,11 +776,7 @@ TEST_F(SmallInstall, RecoveryActsOnlyOnWhatTheJournalProvesItsOwn) {
     return bytes;
   };
   const std::string staged = ".readme.txt.korvanta-AbCdEf";
-  const auto identity = [](const fs::path& folder) {
-    struct stat info {};
-    ::lstat(folder.c_str(), &info);
-    return std::make_pair(std::to_string(info.st_dev), std::to_string(info.st_ino));
-  };
+  const auto identity = IdentityOf;
   const fs::path empty = Install() / "saves/empty";
   const struct {
     const char* why;
@@ -631,6 +784,7 @@ TEST_F(SmallInstall, RecoveryActsOnlyOnWhatTheJournalProvesItsOwn) {
     RecoveryOutcome outcome;
     bool emptyFolderStays;
   } cases[] = {
+#ifndef _WIN32  // Wine cannot make a symbolic link
       {"a commit whose staged name is a link to outside",
        [&] {
          fs::create_symlink(root_ / "outside.txt", Install() / staged);
@@ -643,6 +797,7 @@ TEST_F(SmallInstall, RecoveryActsOnlyOnWhatTheJournalProvesItsOwn) {
          return journal({"korvanta-install 1", "undo", "T", "", staged, "readme.txt", staged + "-old", "1", "E"});
        },
        RecoveryOutcome::kRolledBack, true},
+#endif
       {"a folder record without the proof that it was made",
        [&] { return journal({"korvanta-install 1", "staging", "D", "saves/empty"}); }, RecoveryOutcome::kRolledBack,
        true},

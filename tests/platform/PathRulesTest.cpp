@@ -99,7 +99,8 @@ TEST(PathRules, AnEntryLandsWhereTheClientsPlatformPutsIt) {
       {"null", {"null"}, false},
       {"nul_x.txt", {"nul_x.txt"}, false},
       {"console.txt", {"console.txt"}, false},
-      {"com0", {"com0"}, false},
+      {"com0", {}, false},
+      {"Lpt0.txt", {}, false},
       {"com10", {"com10"}, false},
       {"lpt", {"lpt"}, false},
       {"data/my.nul", {"data", "my.nul"}, false},  // only the base name counts

@@ -2,12 +2,15 @@
 // without following links or blocking, replaced whole or not at all.
 #include "FileOps.h"
 #include "FileSystem.h"
+#include "TestFolder.h"
 #include "UniqueFd.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <filesystem>
@@ -32,7 +35,7 @@ class FailingOps : public InstallFileOps {
   long at = 0;
   long calls = 0;
   int OpenAt(int d, const char* n, int f, mode_t m) override { return Hit() ? -1 : InstallFileOps::OpenAt(d, n, f, m); }
-  int Fstat(int fd, struct stat* i) override { return Hit() ? -1 : InstallFileOps::Fstat(fd, i); }
+  int Fstat(int fd, FileStat* i) override { return Hit() ? -1 : InstallFileOps::Fstat(fd, i); }
   ssize_t Read(int fd, void* p, std::size_t s) override { return Hit() ? -1 : InstallFileOps::Read(fd, p, s); }
   ssize_t Write(int fd, const void* p, std::size_t s) override { return Hit() ? -1 : InstallFileOps::Write(fd, p, s); }
   int Close(int fd) override {
@@ -57,13 +60,15 @@ class FailingOps : public InstallFileOps {
 class SmallFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "korvanta-small-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-    folder_ = UniqueFd(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    root_ = korvanta::test::NewTestFolder("korvanta-small");
+    ASSERT_FALSE(root_.empty());
+    folder_ = UniqueFd(OpenBaseFolder(root_.string()));
     ASSERT_TRUE(folder_);
   }
-  void TearDown() override { fs::remove_all(root_); }
+  void TearDown() override {
+    folder_.reset();
+    fs::remove_all(root_);
+  }
 
   std::set<std::string> Names() const {
     std::set<std::string> names;
@@ -101,19 +106,27 @@ TEST_F(SmallFile, AFailureAtAnyCallLeavesTheOldFileAndNoTemporary) {
 TEST_F(SmallFile, ALinkPlantedAtTheTemporaryNameIsRemovedNotWrittenThrough) {
   const fs::path victim = root_ / "victim";
   std::ofstream(victim) << "someone else's";
+#ifdef _WIN32
+  fs::create_hard_link(victim, root_ / "record.new");  // Wine makes no symbolic link; a second name will do
+#else
   fs::create_symlink(victim, root_ / "record.new");
+#endif
   ASSERT_TRUE(ReplaceSmallFile(SystemFileOps(), folder_.get(), "record", "record.new", "mine", {.mode = 0644}));
   EXPECT_EQ(Read(victim), "someone else's");
   EXPECT_EQ(Read(root_ / "record"), "mine");
+#ifndef _WIN32
   EXPECT_EQ(fs::status(root_ / "record").permissions() & fs::perms::others_write, fs::perms::none);
+#endif
   EXPECT_EQ(Names(), (std::set<std::string>{"record", "victim"}));
 }
 
 TEST_F(SmallFile, ReadsOnlyWholeRegularFilesWithinTheLimit) {
   std::ofstream(root_ / "file") << "12345";
   fs::create_directory(root_ / "folder");
+#ifndef _WIN32
   fs::create_symlink(root_ / "file", root_ / "link");
   ASSERT_EQ(::mkfifo((root_ / "pipe").c_str(), 0600), 0);
+#endif
   const struct {
     const char* name;
     std::size_t limit;
@@ -122,7 +135,9 @@ TEST_F(SmallFile, ReadsOnlyWholeRegularFilesWithinTheLimit) {
   } cases[] = {
       {"file", 5, ReadOutcome::kRead, "12345"},   {"file", 4, ReadOutcome::kTooLarge, ""},
       {"missing", 5, ReadOutcome::kMissing, ""},  {"folder", 5, ReadOutcome::kNotRegular, ""},
+#ifndef _WIN32
       {"link", 5, ReadOutcome::kNotRegular, ""},  {"pipe", 5, ReadOutcome::kNotRegular, ""},  // never blocks
+#endif
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name + (" within " + std::to_string(c.limit)));

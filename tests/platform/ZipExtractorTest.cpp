@@ -1,15 +1,22 @@
 #include "Errors.h"
-#include "FileSizeLimit.h"
+#include "FileOps.h"
 #include "Install.h"
+#include "TestFolder.h"
 #include "Text.h"
 #include "ZipBuilder.h"
 #include "ZipExtractor.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include "FileSizeLimit.h"
+
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <filesystem>
@@ -28,15 +35,17 @@ namespace fs = std::filesystem;
 class ZipExtractorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/korvanta-zip-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = pattern;
+    root_ = Utf8Of(korvanta::test::NewTestFolder("korvanta-zip"));
+    ASSERT_FALSE(root_.empty());
     install_ = root_ + "/install";
     archive_ = root_ + "/Update.zip";
     fs::create_directory(install_);
     extractor_.setBaseDirectory(FromUtf8(install_ + "/"));
   }
-  void TearDown() override { fs::remove_all(root_); }
+  void TearDown() override {
+    extractor_.setFileName(u"");  // Windows removes no folder while a file in it is open
+    fs::remove_all(P(root_));
+  }
 
   ExtractSummary Extract(const std::u16string& mask = u"*") {
     extractor_.setFileName(FromUtf8(archive_));
@@ -55,23 +64,51 @@ class ZipExtractorTest : public ::testing::Test {
 
   std::string In(const std::string& relative) const { return install_ + "/" + relative; }
 
+  // Paths are UTF-8 text here, '/'-separated, on both systems.
+  static fs::path P(const std::string& path) {
+#ifdef _WIN32
+    return fs::path(std::u8string(path.begin(), path.end()));
+#else
+    return path;
+#endif
+  }
+  static std::string Utf8Of(const fs::path& path) {
+#ifdef _WIN32
+    const std::u8string text = path.generic_u8string();
+    return std::string(text.begin(), text.end());
+#else
+    return path.string();
+#endif
+  }
   static std::string Read(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(P(path), std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   }
   static void Write(const std::string& path, const std::string& bytes, mode_t mode = 0644) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+    std::ofstream(P(path), std::ios::binary | std::ios::trunc) << bytes;
+#ifdef _WIN32
+    (void)mode;  // Windows keeps no POSIX mode
+#else
     ::chmod(path.c_str(), mode);
+#endif
   }
   static mode_t ModeOf(const std::string& path) {
+#ifdef _WIN32
+    // The one bit Windows keeps: read-only.
+    const DWORD attributes = GetFileAttributesW(P(path).c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return 0;
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY) return 0755;
+    return (attributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0644;
+#else
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+#endif
   }
   // Every name below `dir`, relative to it, so that stray files (temporaries, escapes) show.
   static std::set<std::string> Tree(const std::string& dir) {
     std::set<std::string> names;
-    for (const auto& item : fs::recursive_directory_iterator(dir))
-      names.insert(fs::relative(item.path(), dir).string());
+    for (const auto& item : fs::recursive_directory_iterator(P(dir)))
+      names.insert(Utf8Of(fs::relative(item.path(), P(dir))));
     return names;
   }
 
@@ -79,13 +116,13 @@ class ZipExtractorTest : public ::testing::Test {
   // bytes; two equal snapshots are byte-identical installations.
   static std::map<std::string, std::string> Snapshot(const std::string& dir) {
     std::map<std::string, std::string> items;
-    for (const auto& item : fs::recursive_directory_iterator(dir)) {
-      const std::string name = fs::relative(item.path(), dir).string();
+    for (const auto& item : fs::recursive_directory_iterator(P(dir))) {
+      const std::string name = Utf8Of(fs::relative(item.path(), P(dir)));
       if (item.is_symlink()) items[name] = "link " + fs::read_symlink(item.path()).string();
-      else if (item.is_directory()) items[name] = "folder " + std::to_string(ModeOf(item.path().string()));
+      else if (item.is_directory()) items[name] = "folder " + std::to_string(ModeOf(Utf8Of(item.path())));
       else {
-        const std::string bytes = Read(item.path().string());
-        items[name] = std::to_string(ModeOf(item.path().string())) + " " + std::to_string(bytes.size()) + " bytes, hash " +
+        const std::string bytes = Read(Utf8Of(item.path()));
+        items[name] = std::to_string(ModeOf(Utf8Of(item.path()))) + " " + std::to_string(bytes.size()) + " bytes, hash " +
                       std::to_string(std::hash<std::string>{}(bytes));
       }
     }
@@ -120,6 +157,7 @@ TEST_F(ZipExtractorTest, InstallsFoldersAndReplacesFilesWithoutAsking) {
                                                    "win/sub/file.txt"}));
 }
 
+#ifndef _WIN32  // Windows keeps no POSIX mode
 TEST_F(ZipExtractorTest, ModesComeFromTheArchiveOrTheReplacedFile) {
   ::umask(022);
   Write(In("private.cfg"), "old", 0600);
@@ -141,6 +179,7 @@ TEST_F(ZipExtractorTest, ModesComeFromTheArchiveOrTheReplacedFile) {
   EXPECT_EQ(ModeOf(In("group.txt")), 0664u);
   EXPECT_EQ(Read(In("private.cfg")), "new");
 }
+#endif
 
 // One entry that cannot be installed, whatever the cause, leaves the installation exactly as it
 // was (contents, modes, no new folder, no staged file, no private folder) and names itself.
@@ -156,12 +195,16 @@ TEST_F(ZipExtractorTest, AnEntryThatCannotBeInstalledLeavesTheWholeInstallationA
        "Cannot install blocked: Is a directory"},
       {"a file stands where a folder should be", [](ZipBuilder& z) { z.File("plain/child.txt", "x"); }, {},
        "Cannot install plain/child.txt: Not a directory"},
+#ifndef _WIN32  // Wine makes no symbolic link
       {"a symbolic link stands on the folder path", [](ZipBuilder& z) { z.File("linked/evil.txt", "x"); }, {},
        "Cannot install linked/evil.txt: Not a directory"},
+#endif
       {"checksum fails", [](ZipBuilder& z) { z.Uncompressed().File("Korvanta.exe", "DAMAGED" + std::string(9000, 'c')); },
        [](const std::string& a) { FlipFirstByteOf(a, "DAMAGED"); }, "Cannot install Korvanta.exe: damaged entry: CRC error"},
+#ifndef _WIN32  // written with libzip only
       {"encrypted entry", [](ZipBuilder& z) { z.Encrypted("Korvanta.exe", "secret", "password"); }, {},
        "Cannot install Korvanta.exe: No password provided"},
+#endif
       {"declared size far larger than the data",
        [](ZipBuilder& z) { z.File("Korvanta.exe", std::string(5000, 'n')); },
        [](const std::string& a) { SetDeclaredSize(a, "Korvanta.exe", 5000000); },
@@ -184,10 +227,13 @@ TEST_F(ZipExtractorTest, AnEntryThatCannotBeInstalledLeavesTheWholeInstallationA
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
+    extractor_.setFileName(u"");
     fs::remove_all(root_);
     fs::create_directories(In("blocked/inside"));
     fs::create_directories(outside);
+#ifndef _WIN32
     fs::create_directory_symlink(outside, In("linked"));
+#endif
     Write(In("plain"), "a file");
     Write(In("Korvanta.exe"), "old client", 0755);
     Write(In("version.txt"), "0.2\r\n", 0600);
@@ -254,6 +300,7 @@ TEST_F(ZipExtractorTest, SymlinkEntryIsNeverCreatedNorWrittenThrough) {
   EXPECT_EQ(Read(In("link/evil.txt")), "x");  // a plain folder inside the installation
 }
 
+#ifndef _WIN32  // Wine makes no symbolic link (WindowsInstallTest has the junction)
 TEST_F(ZipExtractorTest, SymlinkedFolderInTheInstallationIsNeverFollowed) {
   const std::string outside = root_ + "/outside";
   fs::create_directory(outside);
@@ -266,7 +313,9 @@ TEST_F(ZipExtractorTest, SymlinkedFolderInTheInstallationIsNeverFollowed) {
   EXPECT_EQ(ExtractError(), "Cannot install linked/made: Not a directory");
   EXPECT_TRUE(fs::is_empty(outside));
 }
+#endif
 
+#ifndef _WIN32  // Wine makes no symbolic link
 TEST_F(ZipExtractorTest, SymlinkAtTheTargetIsReplacedNotFollowed) {
   const std::string victim = root_ + "/victim.txt";
   Write(victim, "victim", 0600);
@@ -280,8 +329,10 @@ TEST_F(ZipExtractorTest, SymlinkAtTheTargetIsReplacedNotFollowed) {
   EXPECT_EQ(ModeOf(In("client.cfg")), 0644u);  // not the mode of the link's target
   EXPECT_EQ(Read(victim), "victim");
 }
+#endif
 
 
+#ifndef _WIN32  // a file-size limit is a POSIX resource limit
 // The extraction runs in a child whose file-size limit lies far below the bomb's real size but
 // above its declared one: writing past the declared size would end the child with SIGXFSZ.
 TEST_F(ZipExtractorTest, CompressionBombBeyondItsDeclaredSizeIsNeverWritten) {
@@ -303,6 +354,7 @@ TEST_F(ZipExtractorTest, CompressionBombBeyondItsDeclaredSizeIsNeverWritten) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_TRUE(Tree(install_).empty());
 }
+#endif
 
 // Later duplicates of an entry win, each written whole; names differing only in letter case or
 // by trailing dots and blanks are the same file on the client's platform.
@@ -317,6 +369,7 @@ TEST_F(ZipExtractorTest, DuplicateEntriesInstallTheLaterOneWhole) {
   EXPECT_EQ(Tree(install_), std::set<std::string>{"target"});
 }
 
+#ifndef _WIN32  // a file-size limit is a POSIX resource limit
 // A disk that fills part-way through the extraction: the entry that no longer fits fails the
 // installation, and every file, the ones already staged included, is as it was.
 TEST_F(ZipExtractorTest, DiskFullDuringAnEntryLeavesTheInstallationAsItWas) {
@@ -337,6 +390,7 @@ TEST_F(ZipExtractorTest, DiskFullDuringAnEntryLeavesTheInstallationAsItWas) {
   EXPECT_EQ(outcome, "passed");
   EXPECT_EQ(Snapshot(install_), before);
 }
+#endif
 
 // Files shaped like the extractor's own temporary names are a player's or an earlier update's:
 // they stay, and entries with such names install like any other.
@@ -382,15 +436,17 @@ TEST_F(ZipExtractorTest, EntriesReplaceWhatTheClientsPlatformSeesUnderTheirName)
       {"trailing dots and blanks", {"readme.txt"}, {{"readme.txt. .", "new"}}, {"readme.txt"}, "readme.txt", "new"},
       {"trailing dots of a folder", {"docs/a"}, {{"docs../a", "new"}}, {"docs", "docs/a"}, "docs/a", "new"},
       {"two new entries, one file", {}, {{"New/a", "first"}, {"NEW/A", "second"}}, {"New", "New/a"}, "New/a", "second"},
+#ifndef _WIN32  // Windows' own names ignore the case of every letter
       {"non-ASCII letters are different names", {"\u00e4.txt"}, {{"\u00c4.txt", "new"}}, {"\u00e4.txt", "\u00c4.txt"},
        "\u00c4.txt", "new"},
+#endif
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
     fs::remove_all(install_);
     fs::create_directory(install_);
     for (const std::string& name : c.installed) {
-      fs::create_directories(fs::path(In(name)).parent_path());
+      fs::create_directories(P(In(name)).parent_path());
       Write(In(name), "old");
     }
     ZipBuilder zip(archive_);
@@ -425,7 +481,7 @@ TEST_F(ZipExtractorTest, EntriesOfOnlyDotsOrIntoThePrivateFolderAreRefused) {
 TEST_F(ZipExtractorTest, NotEnoughRoomChangesNothing) {
   class SmallDisk : public InstallFileOps {
    public:
-    int FstatVfs(int fd, struct statvfs* info) override {
+    int FstatVfs(int fd, FileSystemSpace* info) override {
       const int result = InstallFileOps::FstatVfs(fd, info);
       info->f_frsize = 4096;
       info->f_bavail = free / 4096;

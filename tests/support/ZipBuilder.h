@@ -9,8 +9,6 @@
 #include <string>
 #include <string_view>
 
-struct zip;
-
 class ZipBuilder {
  public:
   explicit ZipBuilder(std::string archivePath);
@@ -26,7 +24,7 @@ class ZipBuilder {
   ZipBuilder& File(const std::string& name, std::string data, unsigned mode);
   ZipBuilder& Folder(const std::string& name);
   ZipBuilder& Symlink(const std::string& name, std::string target);
-  // A file encrypted with AES-256 under this password.
+  // A file encrypted with AES-256 under this password (libzip's writer only).
   ZipBuilder& Encrypted(const std::string& name, std::string data, const std::string& password);
   // A file of `size` bytes made by `fill` while the archive is written (no copy is held), deflated
   // at the fastest level: large entries of compressible data cost little.
@@ -38,14 +36,10 @@ class ZipBuilder {
  private:
   void Add(const std::string& name, std::string data, bool unix, std::uint32_t mode);
 
-  struct Discard {
-    void operator()(zip* archive) const noexcept;
-  };
-  std::unique_ptr<zip, Discard> archive_;
-  std::deque<std::string> data_;  // libzip reads the buffers only when the archive is written
-  struct Generator;
-  std::deque<std::unique_ptr<Generator>> generators_;
-  bool stored_ = false;
+  // The writer's own: libzip's archive where the system has the library (ZipBuilder.cpp), a
+  // writer of its own on zlib where it has not (ZipWriter.cpp, the Windows build).
+  struct State;
+  std::unique_ptr<State> state_;
 };
 
 // Damage done to a written archive.
