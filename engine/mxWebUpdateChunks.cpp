@@ -1,0 +1,478 @@
+// The chunk path of the incremental fetch: a large entry that differs is rebuilt from the chunks its
+// installed file already holds and the few it lacks, fetched from the release's chunk packs with
+// merged byte ranges. The descriptor "Update.zip.chunks" beside the archive (signed like the
+// manifest) names the index "Update.chunks" and the packs; per entry its top names the groups of
+// chunks, and only the leaves of groups the installed file does not hold whole are fetched.
+//
+// Every fetched chunk is checked against its digest before it is kept, every reused one as it is
+// read back, the whole content against the manifest's digest; the content is written into the small
+// archive as a stored record, so the install stays the one all-or-nothing extraction. Any doubt
+// about one entry sends it back to the entry-level path (its record fetched whole); a doubt after
+// its bytes were written falls back to the whole archive.
+#include "mxWebUpdateIncremental.h"
+
+#include "mxWebUpdateHttp.h"
+#include "mxWebUpdateInstalled.h"
+
+#include "Http.h"
+#include "Install.h"
+#include "Log.h"
+#include "Services.h"
+#include "Text.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+namespace {
+
+using namespace korvanta::platform;
+using namespace korvanta::engine;
+using namespace korvanta::engine::incremental;
+
+// Installed files are chunked in blocks of this size, messages handled after each.
+constexpr std::size_t kChunkReadBlock = 1024 * 1024;
+// The assembled content is copied in blocks of at most this size.
+constexpr std::size_t kAssemblyBlock = 1024 * 1024;
+
+std::string Quoted(const std::string& path) { return "\"" + path + "\""; }
+
+bool ReadExactly(int fd, unsigned char* data, std::size_t size, std::uint64_t offset) {
+  while (size > 0) {
+    const ssize_t n = ::pread(fd, data, size, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return true;
+}
+
+bool WriteExactly(int fd, const unsigned char* data, std::size_t size, std::uint64_t offset) {
+  while (size > 0) {
+    const ssize_t n = ::pwrite(fd, data, size, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return true;
+}
+
+ChunkDigest DigestOfBytes(const unsigned char* data, std::size_t size) { return DigestOf(data, size); }
+
+}  // namespace
+
+bool korvanta::engine::incremental::IsChunked(const ChunkDescriptor& descriptor, std::size_t index) {
+  return std::any_of(descriptor.chunked.begin(), descriptor.chunked.end(),
+                     [index](const ChunkedEntry& chunked) { return chunked.entry == index; });
+}
+
+std::u16string TmxIncrementalFetch::BesideArchive(const std::string& name) const {
+  const std::u16string& url = owner_.FUpdateURL;
+  const std::size_t slash = url.rfind(u'/');
+  return url.substr(0, slash == std::u16string::npos ? 0 : slash + 1) + FromUtf8(name);
+}
+
+void TmxIncrementalFetch::FetchChunkDescriptor() {
+  const std::u16string address = BesideArchive(std::string(kChunksDescriptorName));
+  const std::string shown = ToUtf8(address);
+  std::string bytes;
+  try {
+    InternetHandle internet(u"TmxWebUpdate");
+    std::u16string objectPath;
+    ConnectionHandle connection =
+        owner_.ConnectTo(address, owner_.FUserName, owner_.FPassword, internet, objectPath);
+    RequestHandle request(connection, objectPath, owner_.IdleWait());
+    const bool sent = request.Send();
+    if (owner_.FAborting) throw Ended{};
+    if (!sent) {
+      LogRequestFailure(address, request);
+      Log(log::kChunks, "no chunks: the descriptor " + shown + " cannot be fetched");
+      return;
+    }
+    // A release without chunks has none: not worth a word.
+    if (request.Status() == 404 || request.Status() == 410) return;
+    if (request.Status() != 200) {
+      Log(log::kChunks, "no chunks: the server answered the request for " + shown + " with status " +
+                            std::to_string(request.Status()));
+      return;
+    }
+    std::vector<unsigned char> buffer(64 * 1024);
+    for (;;) {
+      std::uint32_t got = 0;
+      const bool read = request.Read(buffer.data(), static_cast<std::uint32_t>(buffer.size()), got);
+      if (owner_.FAborting) throw Ended{};
+      if (!read) {
+        Log(log::kChunks, "no chunks: the descriptor " + shown + " was cut short");
+        return;
+      }
+      if (got == 0) break;
+      if (bytes.size() + got > kMaxChunksDescriptorBytes) {
+        Log(log::kChunks, "no chunks: the descriptor " + shown + " is too large");
+        return;
+      }
+      bytes.append(reinterpret_cast<const char*>(buffer.data()), got);
+      HandleMessages();
+    }
+  } catch (const std::system_error& e) {
+    Log(log::kChunks, "no chunks: " + std::string(e.what()));
+    return;
+  }
+  std::string why;
+  std::optional<ParsedChunkDescriptor> parsed = ParseChunkDescriptor(bytes, &why);
+  if (!parsed) {
+    Log(log::kChunks, "no chunks: the descriptor cannot be read: " + why);
+    return;
+  }
+  if (!owner_.FPublicKey.empty() && !VerifyChunkDescriptor(*parsed, ToUtf8(owner_.FPublicKey), version_)) {
+    Log(log::kChunks, "no chunks: the descriptor's signature does not verify for version \"" + version_ + "\"");
+    return;
+  }
+  if (const auto problem = ChunkDescriptorManifestProblem(parsed->descriptor, manifest_)) {
+    Log(log::kChunks, "no chunks: the descriptor does not belong with the manifest: " + *problem);
+    return;
+  }
+  chunks_ = std::move(parsed->descriptor);
+}
+
+bool TmxIncrementalFetch::IsUnchangedChunked(std::size_t index, const InstalledPath& place, InstalledTree& tree) {
+  const ManifestEntry& entry = manifest_.entries[index];
+  ChunkWork work;
+  work.entry = index;
+  for (const ChunkedEntry& chunked : chunks_->chunked)
+    if (chunked.entry == index) work.chunked = &chunked;
+  const auto differs = [&] {
+    workOf_[index] = work_.size() + 1;
+    work_.push_back(std::move(work));
+    return false;
+  };
+  const int folderFd = tree.Open(place.folders);
+  if (folderFd < 0) return differs();
+  work.fd.reset(::openat(folderFd, place.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat info {};
+  if (!work.fd || ::fstat(work.fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    work.fd.reset();
+    return differs();
+  }
+  const std::string path = Joined(place);
+  const FileStamp stamp = StampOf(info);
+  if (const FileChunks* known = chunkCache_.Find(path, stamp, chunks_->sizes)) {
+    work.installed = *known;
+  } else {
+    std::vector<unsigned char> buffer(kChunkReadBlock);
+    std::optional<FileChunks> cut = ChunkFile(work.fd.get(), chunks_->sizes, buffer, [this] { HandleMessages(); });
+    if (!cut) {
+      Log(log::kChunks, "the installed " + Quoted(path) + " changed while it was read: its chunks are not used");
+      work.fd.reset();
+      return differs();
+    }
+    work.installed = std::move(*cut);
+  }
+  chunkCache_.Remember(path, work.installed);
+  cache_.Remember(path, work.installed.stamp, work.installed.sha256);
+  if (work.installed.sha256 == entry.sha256 && PermissionsMatch(entry, info)) return true;
+  return differs();
+}
+
+void TmxIncrementalFetch::EntryLevelAfterAll(std::size_t work, const std::string& why) {
+  ChunkWork& w = work_[work];
+  if (!w.active) return;
+  w.active = false;
+  w.fd.reset();
+  w.plan = ChunkPlan();
+  Log(log::kChunks, "fetching " + Quoted(manifest_.entries[w.entry].path) + " whole: " + why);
+}
+
+void TmxIncrementalFetch::PlanChunkedEntries() {
+  for (std::size_t i = 0; i < work_.size(); ++i) {
+    try {
+      PlanChunkedEntry(i);
+    } catch (const ChunkDoubt& doubt) {
+      EntryLevelAfterAll(i, doubt.why);
+    }
+  }
+}
+
+void TmxIncrementalFetch::PlanChunkedEntry(std::size_t index) {
+  ChunkWork& work = work_[index];
+  const ManifestEntry& entry = manifest_.entries[work.entry];
+  const ChunkedEntry& chunked = *work.chunked;
+  const std::string indexName(kChunkIndexName);
+  // The top, verified by the descriptor's digest.
+  std::string topBytes;
+  FetchFileRanges(indexName, chunks_->indexSize, {chunked.top},
+                  [&](std::uint64_t, const unsigned char* data, std::size_t count) {
+                    topBytes.append(reinterpret_cast<const char*>(data), count);
+                  },
+                  false);
+  if (DigestHex(DigestOf(topBytes.data(), topBytes.size())) != chunked.topSha256)
+    throw ChunkDoubt{"its chunk top does not match the descriptor"};
+  std::string why;
+  const std::optional<std::vector<ChunkGroup>> top = ReadChunkTop(topBytes, *chunks_, chunked, &why);
+  if (!top) throw ChunkDoubt{"its chunk top cannot be read: " + why};
+  topBytes = std::string();
+
+  const GroupMatch match = MatchGroups(*top, work.installed);
+  // The unmatched leaves, fetched in merged ranges; each verified by its digest in the top.
+  std::vector<std::vector<ChunkRecord>> leaves(top->size());
+  std::vector<std::size_t> wanted;  // unmatched groups in index order
+  for (std::size_t g = 0; g < top->size(); ++g)
+    if (!match.matched[g]) wanted.push_back(g);
+  std::sort(wanted.begin(), wanted.end(),
+            [&](std::size_t a, std::size_t b) { return (*top)[a].leaf.offset < (*top)[b].leaf.offset; });
+  std::size_t next = 0;  // the first wanted leaf not yet complete
+  std::string leafBytes;
+  FetchFileRanges(
+      indexName, chunks_->indexSize, match.leaves,
+      [&](std::uint64_t offset, const unsigned char* data, std::size_t count) {
+        while (count > 0 && next < wanted.size()) {
+          const ChunkGroup& group = (*top)[wanted[next]];
+          const std::uint64_t at = offset;
+          if (at + count <= group.leaf.offset + leafBytes.size()) return;  // a gap before the leaf
+          if (at < group.leaf.offset + leafBytes.size()) {
+            const auto skip = static_cast<std::size_t>(group.leaf.offset + leafBytes.size() - at);
+            data += skip;
+            count -= skip;
+            offset += skip;
+          }
+          const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(count, group.leaf.length - leafBytes.size()));
+          leafBytes.append(reinterpret_cast<const char*>(data), take);
+          data += take;
+          count -= take;
+          offset += take;
+          if (leafBytes.size() < group.leaf.length) return;
+          if (DigestOf(leafBytes.data(), leafBytes.size()) != group.leafSha256)
+            throw ChunkDoubt{"a chunk leaf does not match its top"};
+          const bool last = wanted[next] + 1 == top->size();
+          auto records = ReadChunkLeaf(leafBytes, *chunks_, group, last, &why);
+          if (!records) throw ChunkDoubt{"a chunk leaf cannot be read: " + why};
+          leaves[wanted[next]] = std::move(*records);
+          leafBytes.clear();
+          ++next;
+          // Leaves that share bytes (one leaf named twice) are taken from the same bytes.
+          while (next < wanted.size() && (*top)[wanted[next]].leaf == group.leaf) {
+            leaves[wanted[next]] = leaves[wanted[next - 1]];
+            ++next;
+          }
+        }
+      },
+      false);
+  if (next != wanted.size()) throw ChunkDoubt{"its chunk leaves overlap or were not all fetched"};
+
+  work.plan = PlanChunks(match, leaves, IndexLocalChunks(work.installed));
+  const std::uint64_t cost = chunked.top.length + match.leafBytes + work.plan.fetchBytes;
+  if (cost >= entry.record.length)
+    throw ChunkDoubt{"its chunks (" + std::to_string(cost) + " bytes) cost no less than its record (" +
+                     std::to_string(entry.record.length) + " bytes)"};
+  if (entry.size >= 0xFFFFFFFFu) throw ChunkDoubt{"its content is too large for a stored record without ZIP64"};
+  Log(log::kChunks, Quoted(entry.path) + ": " + std::to_string(work.plan.fetch.size()) + " of " +
+                        std::to_string(work.plan.chunks.size()) + " chunks fetched, " +
+                        std::to_string(work.plan.fetchBytes) + " bytes in " + std::to_string(work.plan.Requests()) +
+                        " ranges, instead of its record of " + std::to_string(entry.record.length) + " bytes");
+}
+
+void TmxIncrementalFetch::FetchChunks() {
+  std::uint64_t planned = manifest_.directory.length;
+  for (const std::size_t i : chosen_)
+    if (workOf_.empty() || workOf_[i] == 0 || !work_[workOf_[i] - 1].active) planned += manifest_.entries[i].record.length;
+  for (const ChunkWork& work : work_)
+    if (work.active) planned += work.plan.fetchBytes;
+  owner_.SetFileSize(static_cast<std::int64_t>(planned));
+  owner_.SetDownloadedSize(0);
+  for (std::size_t i = 0; i < work_.size(); ++i) {
+    if (!work_[i].active) continue;
+    try {
+      FetchChunksOf(i);
+    } catch (const ChunkDoubt& doubt) {
+      // What it fetched stays counted: those bytes came over the wire; its record comes on top.
+      EntryLevelAfterAll(i, doubt.why);
+    }
+  }
+}
+
+void TmxIncrementalFetch::FetchChunksOf(std::size_t index) {
+  ChunkWork& work = work_[index];
+  if (work.plan.fetch.empty()) return;
+  if (!spill_) {
+    // Beside the update file, on its disk; a file without a name, gone with the run.
+    const std::filesystem::path folder = NativePath(owner_.FTargetFolder.empty() ? u"./" : owner_.FTargetFolder);
+    spill_.reset(::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    if (!spill_) {
+      char name[] = "/tmp/korvanta-chunks-XXXXXX";
+      spill_.reset(::mkostemp(name, O_CLOEXEC));
+      if (spill_) ::unlink(name);
+    }
+    if (!spill_) throw ChunkDoubt{"no file for the fetched chunks: " + SystemErrorText(errno)};
+  }
+  work.spillBase = spillSize_;
+  spillSize_ += work.plan.spillBytes;
+  ZSTD_DCtx* const dctx = ZSTD_createDCtx();
+  if (!dctx) throw ChunkDoubt{"no zstd decoder"};
+  struct Free {
+    ZSTD_DCtx* d;
+    ~Free() { ZSTD_freeDCtx(d); }
+  } freeLater{dctx};
+  std::vector<unsigned char> stored;
+  std::vector<unsigned char> plain;
+  std::size_t fetchAt = 0;  // the chunk the next bytes belong to, in plan.fetch order
+  for (const PackRanges& pack : work.plan.packs) {
+    const ChunkPack& described = chunks_->packs.at(pack.pack);
+    FetchFileRanges(
+        "chunks/" + described.sha256 + ".pack", described.size, pack.ranges,
+        [&](std::uint64_t offset, const unsigned char* data, std::size_t count) {
+          while (count > 0 && fetchAt < work.plan.fetch.size()) {
+            const FetchedChunk& chunk = work.plan.fetch[fetchAt];
+            if (chunk.record.pack != pack.pack) throw ChunkDoubt{"the chunks' order does not follow their packs"};
+            const std::uint64_t want = chunk.record.packOffset + stored.size();
+            if (offset + count <= want) return;  // a gap between chunks
+            if (offset < want) {
+              const auto skip = static_cast<std::size_t>(want - offset);
+              data += skip;
+              count -= skip;
+              offset += skip;
+            } else if (offset > want) {
+              throw ChunkDoubt{"chunks overlap in pack " + std::to_string(pack.pack)};
+            }
+            const auto take =
+                static_cast<std::size_t>(std::min<std::uint64_t>(count, chunk.record.storedSize - stored.size()));
+            stored.insert(stored.end(), data, data + take);
+            data += take;
+            count -= take;
+            offset += take;
+            if (stored.size() < chunk.record.storedSize) return;
+            const unsigned char* bytes = stored.data();
+            if (chunk.record.codec == ChunkCodec::kZstd) {
+              plain.resize(chunk.record.size);
+              const std::size_t made = ZSTD_decompressDCtx(dctx, plain.data(), plain.size(), stored.data(), stored.size());
+              if (ZSTD_isError(made) || made != chunk.record.size)
+                throw ChunkDoubt{"a chunk of pack " + std::to_string(pack.pack) + " does not decompress"};
+              bytes = plain.data();
+            } else if (chunk.record.storedSize != chunk.record.size) {
+              throw ChunkDoubt{"a raw chunk's stored size is not its size"};
+            }
+            if (DigestOfBytes(bytes, chunk.record.size) != chunk.record.digest)
+              throw ChunkDoubt{"a chunk of pack " + std::to_string(pack.pack) + " does not match its digest"};
+            if (!WriteExactly(spill_.get(), bytes, chunk.record.size, work.spillBase + chunk.spillOffset))
+              throw ChunkDoubt{"the fetched chunks cannot be kept: " + SystemErrorText(errno)};
+            stored.clear();
+            ++fetchAt;
+          }
+        },
+        true);
+  }
+  if (fetchAt != work.plan.fetch.size()) throw ChunkDoubt{"not every chunk was fetched"};
+}
+
+void TmxIncrementalFetch::FetchFileRanges(
+    const std::string& name, std::uint64_t fileSize, const std::vector<ByteRange>& ranges,
+    const std::function<void(std::uint64_t, const unsigned char*, std::size_t)>& sink, bool counted) {
+  if (ranges.empty()) return;
+  const std::u16string address = BesideArchive(name);
+  InternetHandle internet(u"TmxWebUpdate");
+  std::u16string objectPath;
+  ConnectionHandle connection = owner_.ConnectTo(address, owner_.FUserName, owner_.FPassword, internet, objectPath);
+  for (const ByteRange& range : ranges) {
+    if (range.length == 0 || range.end() > fileSize) throw ChunkDoubt{"a range beyond " + name};
+    const std::string bytes = std::to_string(range.offset) + "-" + std::to_string(range.end() - 1);
+    RequestHandle request(connection, objectPath, owner_.IdleWait(), {"Range: bytes=" + bytes});
+    const bool sent = request.Send();
+    if (owner_.FAborting) throw Ended{};
+    if (!sent) {
+      LogRequestFailure(address, request);
+      throw ChunkDoubt{"the request for bytes " + bytes + " of " + name + " failed"};
+    }
+    if (request.Status() != 206)
+      throw ChunkDoubt{"the server answered the request for bytes " + bytes + " of " + name + " with status " +
+                       std::to_string(request.Status()) + " instead of 206"};
+    const std::string expected = "bytes " + bytes + "/" + std::to_string(fileSize);
+    const std::string contentRange = request.Header("Content-Range").value_or("");
+    if (contentRange != expected)
+      throw ChunkDoubt{"the server sent \"" + contentRange + "\" instead of \"" + expected + "\" for " + name};
+    const unsigned char* block = nullptr;
+    std::uint32_t got = 0;
+    std::uint64_t offset = range.offset;
+    for (std::uint64_t left = range.length; left > 0;) {
+      if (owner_.FAborting) throw Ended{};
+      const auto ask = static_cast<std::uint32_t>(std::min<std::uint64_t>(kBlockSize, left));
+      const bool read = request.ReadInPlace(ask, block, got);
+      if (owner_.FAborting) throw Ended{};
+      if (!read || got == 0) {
+        if (!read) LogRequestFailure(address, request);
+        throw ChunkDoubt{"the answer for bytes " + bytes + " of " + name + " ended early"};
+      }
+      got = static_cast<std::uint32_t>(std::min<std::uint64_t>(got, left));
+      sink(offset, block, got);
+      offset += got;
+      left -= got;
+      if (counted) {
+        counted_ += got;
+        owner_.FDownloadSize = got;
+        owner_.SetDownloadedSize(counted_);
+        owner_.DoDownload();
+      }
+      HandleMessages();
+    }
+  }
+}
+
+void TmxIncrementalFetch::AssembleChunkedEntries() {
+  for (std::size_t i = 0; i < work_.size(); ++i)
+    if (work_[i].active) AssembleChunkedEntry(i);
+  spill_.reset();
+}
+
+void TmxIncrementalFetch::AssembleChunkedEntry(std::size_t index) {
+  ChunkWork& work = work_[index];
+  const ManifestEntry& entry = manifest_.entries[work.entry];
+  std::string why;
+  const std::optional<std::string> header = StoredLocalHeader(directory_, manifest_, work.entry, &why);
+  if (!header) throw Fallback{"the entry " + Quoted(entry.path) + " cannot be written stored: " + why};
+  // The installed file must still be the one whose chunks were planned.
+  if (!work.installed.chunks.empty()) {
+    struct stat info {};
+    if (!work.fd || ::fstat(work.fd.get(), &info) != 0 || !(StampOf(info) == work.installed.stamp))
+      throw Fallback{"the installed " + Quoted(entry.path) + " changed during the update"};
+  }
+  try {
+    file_->Write(reinterpret_cast<const unsigned char*>(header->data()), header->size());
+  } catch (const std::system_error& e) {
+    throw Fallback{"cannot write the changed entries: " + std::string(e.what())};
+  }
+  Sha256 whole;
+  std::vector<unsigned char> buffer;
+  std::uint64_t written = 0;
+  for (const PlannedChunk& chunk : work.plan.chunks) {
+    buffer.resize(chunk.size);
+    if (chunk.local) {
+      if (!ReadExactly(work.fd.get(), buffer.data(), chunk.size, chunk.localOffset))
+        throw Fallback{"the installed " + Quoted(entry.path) + " cannot be read"};
+      if (DigestOfBytes(buffer.data(), chunk.size) != chunk.digest)
+        throw Fallback{"a chunk of the installed " + Quoted(entry.path) + " is not the one it was"};
+    } else {
+      const FetchedChunk& fetched = work.plan.fetch[chunk.fetched];
+      if (!ReadExactly(spill_.get(), buffer.data(), chunk.size, work.spillBase + fetched.spillOffset))
+        throw Fallback{"the fetched chunks cannot be read back"};
+    }
+    whole.Update(buffer.data(), chunk.size);
+    try {
+      file_->Write(buffer.data(), chunk.size);
+    } catch (const std::system_error& e) {
+      throw Fallback{"cannot write the changed entries: " + std::string(e.what())};
+    }
+    written += chunk.size;
+    if (written % kAssemblyBlock < chunk.size) HandleMessages();
+  }
+  if (written != entry.size || whole.FinalHex() != entry.sha256)
+    throw Fallback{"the content assembled for " + Quoted(entry.path) + " does not match the manifest"};
+  assembledLength_[work.entry] = header->size() + written;
+  work.fd.reset();
+}

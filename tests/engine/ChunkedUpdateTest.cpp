@@ -1,0 +1,361 @@
+// The chunk path of an incremental update: a large entry that differs is rebuilt from the chunks its
+// installed file holds and the few fetched from the release's pack, into the small update file,
+// which installs like any other. Every doubt about the chunks ends in that entry's record fetched
+// whole (or, once the assembly began, in the whole archive); never in bytes that were not verified.
+#include "ArchiveDescription.h"
+#include "ChunkCache.h"
+#include "ChunkRelease.h"
+#include "Install.h"
+#include "LogCapture.h"
+#include "Manifest.h"
+#include "RunFixture.h"
+#include "Signing.h"
+#include "UniqueFd.h"
+#include "ZipBuilder.h"
+#include "ZipExtractor.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <functional>
+#include <map>
+#include <numeric>
+
+namespace korvanta::test {
+namespace {
+
+namespace p = korvanta::platform;
+namespace fs = std::filesystem;
+using Tree = std::map<std::string, std::string>;
+
+// Small sizes keep the fixture small while giving it hundreds of chunks in a dozen groups.
+constexpr p::ChunkSizes kSizes{256, 1024, 4096};
+constexpr char kPack[] = "data/pack.bin";
+
+Tree Installed(const fs::path& root) {
+  Tree tree;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string name = it->path().lexically_relative(root).generic_string();
+    if (name == p::kInstallFolderName) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_directory())
+      tree[name + "/"] = "";
+    else
+      tree[name] = ReadFile(it->path());
+  }
+  return tree;
+}
+
+void Plant(const fs::path& root, const Tree& tree) {
+  for (const auto& [path, content] : tree) {
+    if (path.ends_with('/')) {
+      fs::create_directories(root / path);
+    } else {
+      fs::create_directories((root / path).parent_path());
+      WriteFile(root / path, content);
+      fs::permissions(root / path, fs::perms(0644));
+    }
+  }
+}
+
+// Bytes that do not compress: a record is about as long as its content.
+std::string Bytes(std::size_t count, std::uint32_t seed) {
+  std::string bytes(count, '\0');
+  std::uint32_t state = seed * 2654435761u + 1;
+  for (char& b : bytes) {
+    state = state * 1664525u + 1013904223u;
+    b = static_cast<char>(state >> 24);
+  }
+  return bytes;
+}
+
+const std::string kOldPack = Bytes(2'000'000, 1);
+// Changed in place in three places, 3,000 bytes inserted and 2,000 removed.
+const std::string kNewPack = [] {
+  std::string pack = kOldPack;
+  for (const std::size_t at : {50'000u, 850'000u, 1'420'000u}) pack.replace(at, 300, Bytes(300, static_cast<std::uint32_t>(at)));
+  pack.insert(150'000, Bytes(3'000, 9));
+  pack.erase(1'700'000, 2'000);
+  return pack;
+}();
+
+const Tree kOld = {{"data/", ""}, {kPack, kOldPack}, {"readme.txt", "read me"}, {"version.txt", "0.2\n"}};
+const Tree kNew = {{"data/", ""}, {kPack, kNewPack}, {"readme.txt", "read me"}, {"version.txt", "0.3\n"}};
+
+struct Published {
+  std::string bytes;
+  p::Manifest manifest;
+  ChunkRelease chunks;
+  const p::ManifestEntry& Entry(const std::string& path) const {
+    for (const p::ManifestEntry& entry : manifest.entries)
+      if (entry.path == path) return entry;
+    throw std::invalid_argument("no entry " + path);
+  }
+};
+
+// What the server spoils of a release's chunk files.
+struct Faults {
+  std::function<void(std::string& descriptor)> descriptor = nullptr;  // its text as served
+  std::function<void(std::string& index)> index = nullptr;
+  std::function<void(std::string& pack)> pack = nullptr;
+  bool packRanges = true;
+  bool noDescriptor = false;
+};
+
+class ChunkedUpdate : public RunFixture {
+ protected:
+  void SetUp() override {
+    RunFixture::SetUp();
+    c.setTargetFolder(u"./");
+    c.ProductInfo()->setVersion(u"0.2");
+    c.setOptions({uoOverwrite});
+    c.setInstallationFolder(u"install");
+    fs::create_directories(install);
+  }
+
+  Published Publish(const Tree& tree, const std::string& version) {
+    const fs::path path = folder_ / ("published-" + version + ".zip");
+    ZipBuilder builder(path.string());
+    for (const auto& [name, content] : tree)
+      name.ends_with('/') ? builder.Folder(name) : builder.File(name, content, 0644);
+    builder.Write();
+    Published published{ReadFile(path), korvanta::publish::DescribeArchive(path.string(), version), {}};
+    fs::remove(path);
+    std::map<std::size_t, std::string> large;
+    for (std::size_t i = 0; i < published.manifest.entries.size(); ++i)
+      if (published.manifest.entries[i].path == kPack) large[i] = tree.at(kPack);
+    published.chunks = MakeChunkRelease(published.manifest, large, kSizes);
+    return published;
+  }
+
+  static ServedFile::Version Serving(std::string bytes, bool ranges = true) {
+    auto shared = std::make_shared<const std::string>(std::move(bytes));
+    return {shared->size(),
+            [shared](std::uint64_t offset, char* out, std::size_t count) {
+              std::copy_n(shared->data() + offset, count, out);
+            },
+            "\"v1\"", "", ranges};
+  }
+
+  // Version 0.3 with its manifest and chunk files, all signed, as a static server offers them.
+  void Serve(const Published& published) { Serve(published, Faults{}); }
+  void Serve(const Published& published, const Faults& faults) {
+    c.setPublicKey(U(publisher.publicKeyBase64));
+    p::Sha256 hash;
+    hash.Update(reinterpret_cast<const unsigned char*>(published.bytes.data()), published.bytes.size());
+    ServePage("/webupdate.htm",
+              Meta("mxProduct", "Korvanta") + Meta("mxVersion", "0.3") + Meta("mxClientSideName", "Update.zip") +
+                  Meta("mxDownload", Url("/Update.zip")) + Meta("mxManifest", Url("/Update.zip.manifest")) +
+                  Meta("mxSignature", p::SignMessage(publisher.secretKeyBase64,
+                                                     *p::UpdateSignatureMessage(
+                                                         {"Korvanta", "0.3", "Update.zip", "", hash.FinalHex()}))));
+    server.RouteResponse("/Update.zip.manifest", TestHttpServer::Response(
+                                                     200, p::SignedManifestText(published.manifest, publisher.secretKeyBase64)));
+    std::string descriptor = published.chunks.DescriptorText(publisher.secretKeyBase64);
+    if (faults.descriptor) faults.descriptor(descriptor);
+    server.RouteResponse("/Update.zip.chunks", faults.noDescriptor ? TestHttpServer::Response(404, "not here")
+                                                                   : TestHttpServer::Response(200, descriptor));
+    std::string index = published.chunks.index;
+    if (faults.index) faults.index(index);
+    files.clear();
+    const auto route = [this](const std::string& name, ServedFile::Version version) {
+      auto file = std::make_shared<ServedFile>(std::move(version));
+      files[name] = file;
+      server.Route("/" + name, [file](Connection& connection) { file->Responder()(connection); });
+    };
+    route("Update.zip", Serving(published.bytes));
+    route("Update.chunks", Serving(index));
+    for (auto [name, bytes] : published.chunks.files) {
+      if (faults.pack) faults.pack(bytes);
+      route(name, Serving(bytes, faults.packRanges));
+    }
+  }
+
+  std::uint64_t Sent(const std::string& name) {
+    const std::vector<std::uint64_t> sent = files.at(name)->BodyBytesSent();
+    return std::accumulate(sent.begin(), sent.end(), std::uint64_t{0});
+  }
+  std::uint64_t PackBytesSent(const Published& published) {
+    std::uint64_t total = 0;
+    for (const auto& [name, bytes] : published.chunks.files) total += Sent(name);
+    return total;
+  }
+
+  Tree Install() {
+    p::ZipExtractor extractor;
+    extractor.setBaseDirectory(U(install.string()));
+    extractor.setFileName(U((folder_ / "Update.zip").string()));
+    extractor.ExtractFiles(u"*");
+    return Installed(install);
+  }
+
+  void Reset(const Tree& installed) {
+    fs::remove_all(install);
+    fs::remove(folder_ / "Update.zip");
+    Plant(install, installed);
+  }
+
+  const p::SigningKeyPair publisher = p::GenerateSigningKeyPair();
+  const fs::path install = folder_ / "install";
+  std::map<std::string, std::shared_ptr<ServedFile>> files;
+};
+
+TEST_F(ChunkedUpdate, OnlyTheMissingChunksAreFetchedAndTheEntryInstallsByteForByte) {
+  const Published v3 = Publish(kNew, "0.3");
+  const p::ManifestEntry& pack = v3.Entry(kPack);
+  Tree damaged = kOld;  // a player's copy with a few bytes gone bad
+  damaged[kPack][1'000'000] ^= 0x55;
+  Tree missing = kOld;
+  missing.erase(kPack);
+  struct Case {
+    const char* name;
+    Tree installed;
+    bool chunked;  // false: the record is cheaper than the chunks
+  };
+  const Case cases[] = {
+      {"the previous release", kOld, true},
+      {"a damaged copy of it", damaged, true},
+      {"no installed copy at all", missing, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Reset(k.installed);
+    Serve(v3);
+    LogCapture diagnostics;
+    ASSERT_TRUE(c.CheckForAnUpdate());
+    EXPECT_TRUE(Install() == kNew) << "the installed tree is not 0.3's";
+    const std::uint64_t archive = Sent("Update.zip");
+    if (k.chunked) {
+      EXPECT_LT(PackBytesSent(v3), pack.record.length / 10) << "a few chunks, not the entry";
+      EXPECT_LT(archive, pack.record.length / 10) << "its record is not fetched";
+      EXPECT_LT(Sent("Update.chunks"), v3.chunks.index.size() / 2) << "the matched groups' leaves stay unfetched";
+      EXPECT_TRUE(diagnostics.Has(p::log::kChunks, "chunks fetched")) << testing::PrintToString(diagnostics.lines());
+    } else {
+      EXPECT_EQ(PackBytesSent(v3), 0u);
+      EXPECT_GT(archive, pack.record.length);
+      EXPECT_TRUE(diagnostics.Has(p::log::kChunks, "cost no less than its record"))
+          << testing::PrintToString(diagnostics.lines());
+    }
+  }
+}
+
+TEST_F(ChunkedUpdate, TheInstalledFilesChunksAreRememberedForTheNextUpdate) {
+  const Published v3 = Publish(kNew, "0.3");
+  Reset(kOld);
+  // Stamps must have settled to be remembered: the files are dated an hour back.
+  const auto hourAgo = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  for (const char* name : {kPack, "readme.txt", "version.txt"}) fs::last_write_time(install / name, hourAgo);
+  Serve(v3);
+  ASSERT_TRUE(c.CheckForAnUpdate());
+  p::UniqueFd base(::open(install.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const p::ChunkCache cache = p::ChunkCache::Load(base.get());
+  struct stat info {};
+  ASSERT_EQ(::stat((install / kPack).c_str(), &info), 0);
+  const p::FileChunks* chunks = cache.Find(kPack, p::StampOf(info), kSizes);
+  ASSERT_TRUE(chunks);
+  p::Sha256 hash;
+  hash.Update(reinterpret_cast<const unsigned char*>(kOldPack.data()), kOldPack.size());
+  EXPECT_EQ(chunks->sha256, hash.FinalHex());
+  std::uint64_t total = 0;
+  for (const p::FileChunk& chunk : chunks->chunks) total += chunk.size;
+  EXPECT_EQ(total, kOldPack.size());
+}
+
+TEST_F(ChunkedUpdate, EveryDoubtAboutTheChunksFetchesTheEntryWholeAndInstallsIt) {
+  const Published v3 = Publish(kNew, "0.3");
+  const p::ManifestEntry& pack = v3.Entry(kPack);
+  const p::ChunkedEntry& chunked = v3.chunks.descriptor.chunked.at(0);
+  struct Case {
+    const char* name;
+    Faults faults;
+    const char* why;  // in the chunk log
+  };
+  const auto flipAt = [](std::size_t at) { return [at](std::string& bytes) { bytes.at(at) ^= 0x01; }; };
+  const std::size_t lastByte = v3.chunks.files.begin()->second.size() - 1;
+  const std::vector<Case> cases = {
+      {"no descriptor beside the archive", {.noDescriptor = true}, nullptr},
+      {"an unsigned descriptor", {.descriptor = [](std::string& d) { d.erase(d.rfind("signature ")); }},
+       "signature does not verify"},
+      {"a descriptor signed by someone else",
+       {.descriptor = [&](std::string& d) {
+          d = v3.chunks.DescriptorText(p::GenerateSigningKeyPair().secretKeyBase64);
+        }},
+       "signature does not verify"},
+      {"a descriptor that is not one", {.descriptor = [](std::string& d) { d = "<html>oops</html>\n"; }},
+       "cannot be read"},
+      {"a top that does not match its digest",
+       {.index = flipAt(static_cast<std::size_t>(chunked.top.offset + chunked.top.length - 1))},
+       "does not match the descriptor"},
+      {"leaves that do not match their top", {.index = [&](std::string& index) {
+                                                 for (std::size_t i = 10; i < chunked.top.offset; i += 500) index[i] ^= 0x01;
+                                               }},
+       "leaf does not match"},
+      {"a chunk damaged in the pack", {.pack = [&](std::string& b) {
+                                         for (std::size_t i = 0; i <= lastByte; i += 97) b[i] ^= 0x01;
+                                       }},
+       "chunk of pack 0"},
+      {"a pack cut short", {.pack = [](std::string& b) { b.resize(b.size() / 2); }}, nullptr},
+      {"a server without ranges for the pack", {.packRanges = false}, "instead of 206"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Reset(kOld);
+    Serve(v3, k.faults);
+    LogCapture diagnostics;
+    ASSERT_TRUE(c.CheckForAnUpdate());
+    EXPECT_TRUE(Install() == kNew) << "the installed tree is not 0.3's";
+    EXPECT_GT(Sent("Update.zip"), pack.record.length) << "the record fetched whole";
+    EXPECT_LT(Sent("Update.zip"), v3.bytes.size()) << "not the whole archive";
+    if (k.why) {
+      EXPECT_TRUE(diagnostics.Has(p::log::kChunks, k.why)) << testing::PrintToString(diagnostics.lines());
+    }
+    if (k.faults.noDescriptor) {
+      EXPECT_FALSE(diagnostics.Has(p::log::kChunks, "")) << "a release without chunks says nothing";
+    }
+  }
+}
+
+TEST_F(ChunkedUpdate, AnAbortDuringTheChunksEndsTheDownloadAndLeavesTheInstallationAsItWas) {
+  const Published v3 = Publish(kNew, "0.3");
+  Reset(kOld);
+  Serve(v3);
+  bool once = false;
+  // The page's blocks come first: the Abort waits for the pack's.
+  c.setOnDownload([&](TmxWebUpdate& s, std::int32_t, std::int32_t) {
+    if (once || PackBytesSent(v3) == 0) return;
+    once = true;
+    s.Abort();
+  });
+  EXPECT_FALSE(c.CheckForAnUpdate());
+  EXPECT_TRUE(once);
+  EXPECT_FALSE(fs::exists(folder_ / "Update.zip"));
+  EXPECT_EQ(Sent("Update.zip"), 0u) << "no record was fetched after the Abort";
+  EXPECT_TRUE(Installed(install) == kOld) << "the installation changed";
+}
+
+TEST_F(ChunkedUpdate, AnInstalledFileChangedDuringTheFetchSendsTheUpdateToTheWholeArchive) {
+  const Published v3 = Publish(kNew, "0.3");
+  Reset(kOld);
+  Serve(v3);
+  bool once = false;
+  c.setOnDownload([&](TmxWebUpdate&, std::int32_t, std::int32_t) {
+    if (once || PackBytesSent(v3) == 0) return;
+    once = true;
+    // Written to in place (a replaced file would keep the old one open and readable): its
+    // planned chunks can no longer be trusted.
+    p::UniqueFd fd(::open((install / kPack).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    ASSERT_EQ(::write(fd.get(), "x", 1), 1);
+  });
+  LogCapture diagnostics;
+  ASSERT_TRUE(c.CheckForAnUpdate());
+  EXPECT_TRUE(diagnostics.Has(p::log::kIncremental, "downloading the whole update file"))
+      << testing::PrintToString(diagnostics.lines());
+  EXPECT_TRUE(ReadFile(folder_ / "Update.zip") == v3.bytes) << "not the whole archive";
+  EXPECT_TRUE(Install() == kNew) << "the installed tree is not 0.3's";
+}
+
+}  // namespace
+}  // namespace korvanta::test
