@@ -50,6 +50,7 @@ class ChunkCacheTest : public ::testing::Test {
                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(folder);
     fs::create_directories(folder);
+    dirFd.reset(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   }
   void TearDown() override { fs::remove_all(folder); }
   FileChunks Chunk(const std::string& content, std::size_t block) {
@@ -62,6 +63,7 @@ class ChunkCacheTest : public ::testing::Test {
     return chunks ? *chunks : FileChunks{};
   }
   fs::path folder;
+  UniqueFd dirFd;
 };
 
 TEST_F(ChunkCacheTest, ChunkFileMatchesTheChunkerAndDigestsEveryPieceWhateverTheBlockSize) {
@@ -87,8 +89,8 @@ TEST_F(ChunkCacheTest, SavedListsAreFoundOnlyUnderTheSameStampAndSizes) {
   ChunkCache cache;
   cache.Remember("data/pack.bin", chunks);
   const std::int64_t began = std::max(chunks.stamp.modifiedNs, chunks.stamp.changedNs) + kLongAfter;
-  ASSERT_TRUE(cache.Save(folder.c_str(), began));
-  const ChunkCache back = ChunkCache::Load(folder.c_str());
+  ASSERT_TRUE(cache.Save(dirFd.get(), began));
+  const ChunkCache back = ChunkCache::Load(dirFd.get());
   const FileChunks* found = back.Find("data/pack.bin", chunks.stamp, kSizes);
   ASSERT_TRUE(found);
   EXPECT_EQ(found->chunks, chunks.chunks);
@@ -102,8 +104,8 @@ TEST_F(ChunkCacheTest, SavedListsAreFoundOnlyUnderTheSameStampAndSizes) {
 
   // Only what was remembered this time is saved again; a stamp too close to the start is not.
   ChunkCache next = back;
-  ASSERT_TRUE(next.Save(folder.c_str(), began));
-  EXPECT_FALSE(ChunkCache::Load(folder.c_str()).Find("data/pack.bin", chunks.stamp, kSizes));
+  ASSERT_TRUE(next.Save(dirFd.get(), began));
+  EXPECT_FALSE(ChunkCache::Load(dirFd.get()).Find("data/pack.bin", chunks.stamp, kSizes));
   ChunkCache fresh;
   fresh.Remember("data/pack.bin", chunks);
   EXPECT_FALSE(ChunkCache::FromText(fresh.ToText(chunks.stamp.modifiedNs)).Find("data/pack.bin", chunks.stamp, kSizes));
