@@ -67,6 +67,10 @@ inline constexpr std::uint64_t kMaxLeafBytes = 4 + 10 + kMaxGroupChunks * (32 + 
 // kMaxDeltaSourceBytes, so a decoder holds at most 192 MiB besides zstd's own state.
 inline constexpr std::uint64_t kMaxDeltaWindowBytes = 64 * 1024 * 1024;
 inline constexpr std::uint64_t kMaxDeltaSourceBytes = 128 * 1024 * 1024;
+// A delta frame's window reaches back over its window and its prefix, so it may need up to
+// 2^28 bytes, one more than zstd's decoders accept by default: a client sets ZSTD_d_windowLogMax to
+// this (the frame is decoded in one call into its window's buffer; no second window is allocated).
+inline constexpr int kMaxDeltaWindowLog = 28;
 
 // A SHA-256 as 32 raw bytes.
 using ChunkDigest = std::array<std::uint8_t, 32>;
