@@ -4,7 +4,7 @@
 // whole (or, once the assembly began, in the whole archive); never in bytes that were not verified.
 #include "ArchiveDescription.h"
 #include "ChunkCache.h"
-#include "ChunkRelease.h"
+#include "ChunkFixture.h"
 #include "Install.h"
 #include "LogCapture.h"
 #include "Manifest.h"

@@ -1,4 +1,4 @@
-#include "ChunkRelease.h"
+#include "ChunkFixture.h"
 
 #include "Chunker.h"
 #include "Signing.h"
