@@ -3,7 +3,8 @@
 #   bench/chunks.sh [--size MIB] [--data DIR] [--bin DIR]
 # --size: the pack's size (default 1024); --data: where the generated data and the baselines' files
 # go (default a temporary folder, removed at the end; a given one is kept and its packs reused);
-# --bin: a folder holding korvanta_chunk_bench (default: built Release into build-bench/).
+# --bin: a folder holding korvanta_chunk_bench and korvanta_window_bench, with korvanta-publish in
+# its ../tools (default: built Release into build-bench/).
 #
 # Data (bench/make_pack.py, fixed seed): a pack of 64 KiB - 4 MiB assets, half incompressible,
 # half ~2:1, and four next versions: 1 % overwritten in 50 places; 10 assets removed and 10 new
@@ -15,6 +16,7 @@
 # zstd -19, plus the index a client needs (flat, or two-level: see docs/MANIFEST.md).
 # The goals are the issue's, for a 1 GiB pack: with a smaller --size the 50 in-place regions
 # shrink (13 KB each at 64 MiB) below a chunk, and that row misses them by construction.
+# Then the component itself, through nginx, for the first three changes (see below).
 # Prints figures, tests nothing; never part of the test suite.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -37,7 +39,7 @@ level=19
 if [ -z "$bin" ]; then
   ./scripts/setup.sh
   cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVANTA_BUILD_TESTS=OFF >/dev/null
-  cmake --build build-bench -j2 --target korvanta_chunk_bench >/dev/null
+  cmake --build build-bench -j2 --target korvanta_chunk_bench korvanta_window_bench korvanta-publish >/dev/null
   bin=$root/build-bench/bench
 fi
 
@@ -200,5 +202,65 @@ echo "  chunking alone $(v speed chunk_mbps) MB/s; chunking + SHA-256 $(v speed 
 pr=$(awk -v p="$(v speed publish_s)" -v z="$zs" 'BEGIN {printf "%.2f", p / z}')
 echo "  zstd -3 -T1 of the pack: $(awk -v b="$pb" -v s="$zs" 'BEGIN {printf "%.0f", b / 1e6 / s}') MB/s ($zs s);" \
   "chunk preparation $pr x zstd -3 (<= 2: $(ok "$pr" 2))"
-echo "Not measured yet (no client path built): the previous release's delta against 1.05 x zstd --patch-from," \
-  "client time against 1.5 x zstd's apply ($(key_of inplace zstd_apply_s) s here), peak memory against 256 MiB."
+
+# The component itself: the release of the old pack published, then each change published from it
+# (--previous), and the Updater's window (korvanta_window_bench run: page, download, extraction)
+# updating an installation of the old pack through nginx. Its bytes are nginx's (headers included,
+# as for zsync and casync), its time and peak memory /usr/bin/time's, beside zstd's apply.
+publisher=$bin/../tools/korvanta-publish
+"$publisher" keygen "$work/secret.key" "$work/public.key" > /dev/null
+# release NAME PACK VERSION [PREVIOUS]: the pack as assets/game.pak, published into www/NAME.
+release() {
+  local src=$work/src-$1
+  mkdir -p "$src/assets"
+  echo "$3" > "$src/version.txt"
+  ln "$data/$2" "$src/assets/game.pak" 2>/dev/null || cp "$data/$2" "$src/assets/game.pak"
+  /usr/bin/time -f "%e %M" -o "$work/out/publish-$1.time" "$publisher" publish --key "$work/secret.key" \
+    --folder "$src" --version "$3" --url "$base/$1/Update.zip" --out "$work/www/$1" ${4:+--previous "$work/www/$4"} \
+    > "$work/out/publish-$1.log" 2>&1 || { echo "FAILED: publishing $1" >&2; cat "$work/out/publish-$1.log" >&2; exit 1; }
+  rm -rf "$src"
+}
+echo "Component: publishing the old pack's release ..." >&2
+release rel-old old.pack 1.0
+component_rows=(inplace shift reorder)
+for row in "${component_rows[@]}"; do
+  echo "Component: ${title[$row]} ..." >&2
+  release "rel-$row" "$row.pack" 2.0 rel-old
+  rm -rf "$work/inst" && mkdir -p "$work/inst/assets"
+  echo "1.0" > "$work/inst/version.txt"
+  cp "$data/old.pack" "$work/inst/assets/game.pak"
+  sync
+  mark=$(sent_mark)
+  (cd "$work/inst" && QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR=$work/tmp no_proxy=127.0.0.1 \
+    /usr/bin/time -f "%e %M" -o "$work/out/client-$row.time" \
+    "$bin/korvanta_window_bench" run "$base/rel-$row/webupdate.htm" "$port" > "$work/out/client-$row.out" 2>&1) ||
+    { echo "FAILED: the component's update for $row" >&2; cat "$work/out/client-$row.out" >&2; exit 1; }
+  cmp -s "$work/inst/assets/game.pak" "$data/$row.pack" || { echo "FAILED: the installed pack differs ($row)" >&2; exit 1; }
+  echo "client_bytes=$(sent_since "$mark") client_requests=$(( $(sent_mark) - mark ))" \
+    "client_s=$(cut -d' ' -f1 "$work/out/client-$row.time") client_kib=$(cut -d' ' -f2 "$work/out/client-$row.time")" \
+    "client_download_s=$(grep '^ok ' "$work/out/client-$row.out" | sed -E 's/.* download=([0-9.]+).*/\1/')" \
+    "client_extract_s=$(grep '^ok ' "$work/out/client-$row.out" | sed -E 's/.* extract=([0-9.]+).*/\1/')" >> "$work/out/$row.txt"
+  rm -rf "$work/inst" "$work/www/rel-$row"
+done
+echo
+echo "The component (korvanta_window_bench run: page, download, install) updating the old pack:"
+for row in "${component_rows[@]}"; do
+  f=$(key_of "$row" client_bytes); z=$(key_of "$row" zsync_bytes); c=$(changed "$row"); d=$(key_of "$row" zstd_bytes)
+  echo "  ${title[$row]}: $(mb "$f") MB in $(key_of "$row" client_requests) requests; zsync $(mb "$z"), casync" \
+    "$(mb "$(key_of "$row" casync_bytes)"), zstd --patch-from $(mb "$d"), changed bytes zstd -19 $(mb "$c") MB"
+  rd=$(awk -v f="$f" -v d="$d" 'BEGIN {printf "%.2f", f / d}')
+  if [ "$row" = reorder ]; then
+    echo "    previous release: $rd x zstd --patch-from (<= 1.05: $(ok "$rd" 1.05)); <= 1 MB: $(ok "$f" 1000000)"
+  else
+    rz=$(awk -v f="$f" -v z="$z" 'BEGIN {printf "%.2f", f / z}')
+    rc=$(awk -v f="$f" -v c="$c" 'BEGIN {printf "%.2f", f / c}')
+    echo "    previous release: $rd x zstd --patch-from (<= 1.05: $(ok "$rd" 1.05)); an older release: $rz x zsync" \
+      "(<= 0.8: $(ok "$rz" 0.8)), $rc x changed zstd -19 (<= 1.3: $(ok "$rc" 1.3))"
+  fi
+  t=$(key_of "$row" client_s); a=$(key_of "$row" zstd_apply_s); m=$(key_of "$row" client_kib)
+  rt=$(awk -v t="$t" -v a="$a" 'BEGIN {printf "%.2f", t / a}')
+  echo "    time ${t} s (download and assembly $(key_of "$row" client_download_s) s, install $(key_of "$row" client_extract_s) s)" \
+    "beside zstd -d --patch-from ${a} s: $rt x (<= 1.5: $(ok "$rt" 1.5)); peak memory $(mib "$m") MiB" \
+    "(zstd's apply $(mib "$(key_of "$row" zstd_apply_kib)") MiB; <= 256: $(ok "$m" 262144))"
+done
+echo "  publishing the old release $(cut -d' ' -f1 "$work/out/publish-rel-old.time") s, peak $(mib "$(cut -d' ' -f2 "$work/out/publish-rel-old.time")") MiB"
