@@ -92,6 +92,7 @@ void TmxIncrementalFetch::FetchChunkDescriptor() {
     ConnectionHandle connection =
         owner_.ConnectTo(address, owner_.FUserName, owner_.FPassword, internet, objectPath);
     RequestHandle request(connection, objectPath, owner_.IdleWait());
+    ++owner_.FIncrementalTally.requests;
     const bool sent = request.Send();
     if (owner_.FAborting) throw Ended{};
     if (!sent) {
@@ -116,6 +117,7 @@ void TmxIncrementalFetch::FetchChunkDescriptor() {
         return;
       }
       if (got == 0) break;
+      owner_.FIncrementalTally.bytes += got;
       if (bytes.size() + got > kMaxChunksDescriptorBytes) {
         Log(log::kChunks, "no chunks: the descriptor " + shown + " is too large");
         return;
@@ -384,6 +386,7 @@ void TmxIncrementalFetch::FetchFileRanges(
     if (range.length == 0 || range.end() > fileSize) throw ChunkDoubt{"a range beyond " + name};
     const std::string bytes = std::to_string(range.offset) + "-" + std::to_string(range.end() - 1);
     RequestHandle request(connection, objectPath, owner_.IdleWait(), {"Range: bytes=" + bytes});
+    ++owner_.FIncrementalTally.requests;
     const bool sent = request.Send();
     if (owner_.FAborting) throw Ended{};
     if (!sent) {
@@ -410,6 +413,7 @@ void TmxIncrementalFetch::FetchFileRanges(
         throw ChunkDoubt{"the answer for bytes " + bytes + " of " + name + " ended early"};
       }
       got = static_cast<std::uint32_t>(std::min<std::uint64_t>(got, left));
+      owner_.FIncrementalTally.bytes += got;
       sink(offset, block, got);
       offset += got;
       left -= got;

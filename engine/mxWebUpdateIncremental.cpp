@@ -62,6 +62,7 @@ TmxIncrementalFetch::TmxIncrementalFetch(TmxWebUpdate& owner)
 
 TmxIncrementalFetch::Outcome TmxIncrementalFetch::Run() {
   owner_.FAborting = false;
+  owner_.FIncrementalTally = {};
   try {
     CheckManifest(FetchManifest());
     FetchChunkDescriptor();
@@ -76,6 +77,7 @@ TmxIncrementalFetch::Outcome TmxIncrementalFetch::Run() {
     return Outcome::Downloaded;
   } catch (const Fallback& fallback) {
     Log(log::kIncremental, "downloading the whole update file: " + fallback.why);
+    owner_.FIncrementalTally.fellBack = true;
     return Outcome::Fallback;
   } catch (const Ended&) {
     owner_.FDownloadResult = false;
@@ -94,6 +96,7 @@ void TmxIncrementalFetch::HandleMessages() {
 }
 
 void TmxIncrementalFetch::Send(RequestHandle& request, const std::u16string& address, const std::string& failure) {
+  ++owner_.FIncrementalTally.requests;
   const bool sent = request.Send();
   if (owner_.FAborting) throw Ended{};
   if (!sent) {
@@ -123,6 +126,7 @@ std::string TmxIncrementalFetch::FetchManifest() {
       throw Fallback{"the manifest " + manifestAddress_ + " was cut short"};
     }
     if (got == 0) return bytes;
+    owner_.FIncrementalTally.bytes += got;
     if (bytes.size() + got > kMaxManifestBytes)
       throw Fallback{"the manifest " + manifestAddress_ + " is larger than " + std::to_string(kMaxManifestBytes) +
                      " bytes"};
@@ -279,6 +283,7 @@ void TmxIncrementalFetch::FetchRange(ConnectionHandle& connection, const std::u1
       throw Fallback{"the answer for bytes " + bytes + " ended " + std::to_string(left) + " bytes early"};
     }
     got = static_cast<std::uint32_t>(std::min<std::uint64_t>(got, left));
+    owner_.FIncrementalTally.bytes += got;
     try {
       Take(block, got);
     } catch (const std::system_error& e) {

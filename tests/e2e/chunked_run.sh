@@ -114,4 +114,16 @@ update_from "from the previous release" "$work/stage-0.2.0.0"
 update_from "from an older release" "$work/stage-0.1.0.0"
 update_from "from a damaged previous release" "$work/stage-0.2.0.0" damage
 
+# The publisher's check reports what a player on the oldest release fetches, by the component's
+# own run, and leaves that folder as it was.
+before_check=$(tree_state "$work/stage-0.1.0.0")
+report=$(http_proxy="$DEMO_PROXY" no_proxy= "$publish" check "http://$DEMO_HOST/webupdate.htm" --key "${key%.key}.pub" \
+  --installed-folder "$work/stage-0.1.0.0" 2>&1)
+echo "$report" | grep -q '\[korvanta.chunks\] "assets/game.pak": ' || fail "the check did not take the chunk path: $report"
+fetched=$(echo "$report" | sed -nE 's/.*installed version 0\.1\.0\.0: ([0-9]+) requests and ([0-9]+) bytes \(manifest.*/\2/p')
+[ -n "$fetched" ] && [ "$fetched" -lt $((record / 4)) ] || fail "the check reported no small incremental fetch: $report"
+[ "$(tree_state "$work/stage-0.1.0.0")" = "$before_check" ] || fail "the check changed the player's folder"
+[ ! -e "$work/stage-0.1.0.0/.korvanta-install" ] || fail "the check wrote into the player's folder"
+echo "check: a player on 0.1.0.0 fetches $fetched bytes"
+
 e2e_finish "chunked updates installed from three starting points"

@@ -67,6 +67,7 @@ constexpr const char* kPublishUsage = R"USAGE(  korvanta-publish publish --key S
 )USAGE";
 
 constexpr const char* kCheckUsage = R"USAGE(  korvanta-publish check PAGE_ADDRESS [--key PUBLIC_KEY_FILE] [--installed VERSION]
+                         [--installed-folder FOLDER]
       Does what an Updater built with PUBLIC_KEY_FILE (none: without a key) does on "Check
       Update" against the live server: fetches the page and its redirections, compares with
       VERSION (default: older than any release), downloads the archive into a temporary folder,
@@ -82,6 +83,15 @@ constexpr const char* kCheckUsage = R"USAGE(  korvanta-publish check PAGE_ADDRES
       with the key, or describing another archive than the page's signature): upload the
       manifest published with the archive. A manifest that is missing or a server without byte
       ranges leaves the exit status alone. The system's http_proxy is honoured.
+               --installed-folder FOLDER  a player's installation of an earlier release (kept
+                                     from that release's NEW_FILES, or a copy of a player's):
+                                     also reports what an Updater fetches to update it, run by
+                                     the component itself: requests and bytes (manifest, chunk
+                                     descriptor, index, chunk packs and the archive's ranges),
+                                     or that it falls back to the whole archive and why. The
+                                     folder is only read (the run works on a copy of hard
+                                     links). Its version.txt is the installed version unless
+                                     --installed names one.
 )USAGE";
 
 std::string Usage() {
@@ -239,13 +249,14 @@ int CheckCommand(const std::vector<std::string>& args) {
   if (std::any_of(args.begin(), args.end(), IsHelp)) return Help(kCheckUsage);
   if (args.empty() || args[0].starts_with("--")) return UsageError("check needs the page's address", kCheckUsage);
   std::map<std::string, std::string> options;
-  const std::string problem = ParseOptions(args, 1, {"--key", "--installed"}, {}, options);
+  const std::string problem = ParseOptions(args, 1, {"--key", "--installed", "--installed-folder"}, {}, options);
   if (!problem.empty()) return UsageError(problem, kCheckUsage);
 
   kp::CheckRequest request;
   request.url = args[0];
   if (options.count("--key")) request.publicKey = kp::ReadKeyFile(options["--key"]);
   if (options.count("--installed")) request.installedVersion = options["--installed"];
+  if (options.count("--installed-folder")) request.installedFolder = options["--installed-folder"];
   return kp::Check(request, std::cout).exitCode;
 }
 
