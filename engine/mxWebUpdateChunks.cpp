@@ -40,6 +40,9 @@ using namespace korvanta::engine::incremental;
 constexpr std::size_t kChunkReadBlock = 1024 * 1024;
 // The assembled content is copied in blocks of at most this size.
 constexpr std::size_t kAssemblyBlock = 1024 * 1024;
+// A delta frame larger than this is not taken (its chunks are): with the window (64 MiB) and its
+// old ranges (128 MiB) in memory, the decoder stays within 256 MiB.
+constexpr std::uint64_t kMaxDeltaFrameBytes = 32 * 1024 * 1024;
 
 std::string Quoted(const std::string& path) { return "\"" + path + "\""; }
 
@@ -271,7 +274,26 @@ void TmxIncrementalFetch::PlanChunkedEntry(std::size_t index) {
   if (next != wanted.size()) throw ChunkDoubt{"its chunk leaves overlap or were not all fetched"};
 
   work.plan = PlanChunks(match, leaves, IndexLocalChunks(work.installed));
-  const std::uint64_t cost = chunked.top.length + match.leafBytes + work.plan.fetchBytes;
+  work.chunksOnly = work.plan;
+  // A delta from the installed content: per window its frame or its missing chunks, the fewer bytes.
+  std::uint64_t frameBytes = 0;
+  for (const ChunkDelta& delta : chunks_->deltas)
+    if (delta.entry == work.entry && !work.installed.chunks.empty() && delta.oldSha256 == work.installed.sha256)
+      work.delta = &delta;
+  if (work.delta) {
+    std::vector<bool> chosen = ChooseDeltaWindows(work.plan, *work.delta);
+    if (chosen.empty()) Log(log::kChunks, Quoted(entry.path) + ": its delta's windows do not fall on its chunks; not used");
+    for (std::size_t w = 0; w < chosen.size(); ++w) {
+      if (chosen[w] && work.delta->windows[w].frame.length > kMaxDeltaFrameBytes) chosen[w] = false;
+      if (chosen[w]) frameBytes += work.delta->windows[w].frame.length;
+    }
+    if (frameBytes > 0) {
+      work.windows = chosen;
+      work.windowSpill.assign(chosen.size(), 0);
+      work.plan = WithDeltaWindows(work.plan, *work.delta, chosen);
+    }
+  }
+  const std::uint64_t cost = chunked.top.length + match.leafBytes + work.plan.fetchBytes + frameBytes;
   if (cost >= entry.record.length)
     throw ChunkDoubt{"its chunks (" + std::to_string(cost) + " bytes) cost no less than its record (" +
                      std::to_string(entry.record.length) + " bytes)"};
@@ -279,15 +301,23 @@ void TmxIncrementalFetch::PlanChunkedEntry(std::size_t index) {
   Log(log::kChunks, Quoted(entry.path) + ": " + std::to_string(work.plan.fetch.size()) + " of " +
                         std::to_string(work.plan.chunks.size()) + " chunks fetched, " +
                         std::to_string(work.plan.fetchBytes) + " bytes in " + std::to_string(work.plan.Requests()) +
-                        " ranges, instead of its record of " + std::to_string(entry.record.length) + " bytes");
+                        " ranges" +
+                        (frameBytes ? ", and " + std::to_string(std::count(work.windows.begin(), work.windows.end(), true)) +
+                                          " delta windows of " + std::to_string(frameBytes) + " bytes"
+                                    : std::string()) +
+                        ", instead of its record of " + std::to_string(entry.record.length) + " bytes");
 }
 
 void TmxIncrementalFetch::FetchChunks() {
   std::uint64_t planned = manifest_.directory.length;
   for (const std::size_t i : chosen_)
     if (workOf_.empty() || workOf_[i] == 0 || !work_[workOf_[i] - 1].active) planned += manifest_.entries[i].record.length;
-  for (const ChunkWork& work : work_)
-    if (work.active) planned += work.plan.fetchBytes;
+  for (const ChunkWork& work : work_) {
+    if (!work.active) continue;
+    planned += work.plan.fetchBytes;
+    for (std::size_t w = 0; w < work.windows.size(); ++w)
+      if (work.windows[w]) planned += work.delta->windows[w].frame.length;
+  }
   owner_.SetFileSize(static_cast<std::int64_t>(planned));
   owner_.SetDownloadedSize(0);
   for (std::size_t i = 0; i < work_.size(); ++i) {
@@ -301,9 +331,7 @@ void TmxIncrementalFetch::FetchChunks() {
   }
 }
 
-void TmxIncrementalFetch::FetchChunksOf(std::size_t index) {
-  ChunkWork& work = work_[index];
-  if (work.plan.fetch.empty()) return;
+std::uint64_t TmxIncrementalFetch::SpillAppend(const unsigned char* data, std::size_t size) {
   if (!spill_) {
     // Beside the update file, on its disk; a file without a name, gone with the run.
     const std::filesystem::path folder = NativePath(owner_.FTargetFolder.empty() ? u"./" : owner_.FTargetFolder);
@@ -315,6 +343,18 @@ void TmxIncrementalFetch::FetchChunksOf(std::size_t index) {
     }
     if (!spill_) throw ChunkDoubt{"no file for the fetched chunks: " + SystemErrorText(errno)};
   }
+  const std::uint64_t at = spillSize_;
+  if (size > 0 && !WriteExactly(spill_.get(), data, size, at))
+    throw ChunkDoubt{"the fetched chunks cannot be kept: " + SystemErrorText(errno)};
+  spillSize_ += size;
+  return at;
+}
+
+void TmxIncrementalFetch::FetchChunksOf(std::size_t index) {
+  ChunkWork& work = work_[index];
+  if (std::find(work.windows.begin(), work.windows.end(), true) != work.windows.end()) FetchDeltaWindows(index);
+  if (work.plan.fetch.empty()) return;
+  SpillAppend(nullptr, 0);  // the file made
   work.spillBase = spillSize_;
   spillSize_ += work.plan.spillBytes;
   ZSTD_DCtx* const dctx = ZSTD_createDCtx();
@@ -454,9 +494,15 @@ void TmxIncrementalFetch::AssembleChunkedEntry(std::size_t index) {
   Sha256 whole;
   std::vector<unsigned char> buffer;
   std::uint64_t written = 0;
+  std::size_t window = 0;  // the delta window around `written`
   for (const PlannedChunk& chunk : work.plan.chunks) {
     buffer.resize(chunk.size);
-    if (chunk.local) {
+    if (chunk.windowed) {
+      while (work.delta->windows[window].range.end() <= written) ++window;
+      const ByteRange& range = work.delta->windows[window].range;
+      if (!ReadExactly(spill_.get(), buffer.data(), chunk.size, work.windowSpill[window] + (written - range.offset)))
+        throw Fallback{"the decoded delta windows cannot be read back"};
+    } else if (chunk.local) {
       if (!ReadExactly(work.fd.get(), buffer.data(), chunk.size, chunk.localOffset))
         throw Fallback{"the installed " + Quoted(entry.path) + " cannot be read"};
       if (DigestOfBytes(buffer.data(), chunk.size) != chunk.digest)
@@ -479,4 +525,92 @@ void TmxIncrementalFetch::AssembleChunkedEntry(std::size_t index) {
     throw Fallback{"the content assembled for " + Quoted(entry.path) + " does not match the manifest"};
   assembledLength_[work.entry] = header->size() + written;
   work.fd.reset();
+}
+
+void TmxIncrementalFetch::FetchDeltaWindows(std::size_t index) {
+  ChunkWork& work = work_[index];
+  const ChunkDelta& delta = *work.delta;
+  std::vector<std::size_t> taken;  // the chosen windows in order; their frames ascend
+  std::vector<ByteRange> frames;
+  for (std::size_t w = 0; w < work.windows.size(); ++w)
+    if (work.windows[w]) {
+      taken.push_back(w);
+      frames.push_back(delta.windows[w].frame);
+    }
+  std::vector<bool> decoded(work.windows.size());
+  std::size_t next = 0;
+  std::vector<unsigned char> frame;
+  const std::string name = "deltas/" + delta.sha256 + ".zst";
+  try {
+    FetchFileRanges(
+        name, delta.size, MergeRanges(frames),
+        [&](std::uint64_t offset, const unsigned char* data, std::size_t count) {
+          while (count > 0 && next < taken.size()) {
+            const ByteRange& want = delta.windows[taken[next]].frame;
+            const std::uint64_t at = want.offset + frame.size();
+            if (offset + count <= at) return;
+            if (offset < at) {
+              const auto skip = static_cast<std::size_t>(at - offset);
+              data += skip;
+              count -= skip;
+              offset += skip;
+            }
+            const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(count, want.length - frame.size()));
+            frame.insert(frame.end(), data, data + take);
+            data += take;
+            count -= take;
+            offset += take;
+            if (frame.size() < want.length) return;
+            try {
+              DecodeWindow(index, taken[next], frame);
+              decoded[taken[next]] = true;
+            } catch (const ChunkDoubt& doubt) {
+              Log(log::kChunks, "delta window " + std::to_string(taken[next]) + " of " +
+                                    Quoted(manifest_.entries[work.entry].path) + " taken from its chunks: " + doubt.why);
+            }
+            frame.clear();
+            ++next;
+          }
+        },
+        true);
+  } catch (const ChunkDoubt& doubt) {
+    Log(log::kChunks, "the delta of " + Quoted(manifest_.entries[work.entry].path) +
+                          " cannot be fetched, its windows are taken from their chunks: " + doubt.why);
+  }
+  if (decoded != work.windows) {
+    work.windows = decoded;
+    work.plan = WithDeltaWindows(work.chunksOnly, delta, decoded);
+  }
+}
+
+void TmxIncrementalFetch::DecodeWindow(std::size_t index, std::size_t window, const std::vector<unsigned char>& frame) {
+  ChunkWork& work = work_[index];
+  const DeltaWindow& w = work.delta->windows[window];
+  // The old ranges, from the installed file whose digest the delta starts from.
+  std::vector<unsigned char> prefix;
+  std::uint64_t source = 0;
+  for (const ByteRange& range : w.oldRanges) source += range.length;
+  if (source > kMaxDeltaSourceBytes || w.range.length > kMaxDeltaWindowBytes) throw ChunkDoubt{"the window is too large"};
+  prefix.resize(static_cast<std::size_t>(source));
+  std::size_t at = 0;
+  for (const ByteRange& range : w.oldRanges) {
+    if (range.end() > work.installed.stamp.size || !ReadExactly(work.fd.get(), prefix.data() + at, range.length, range.offset))
+      throw ChunkDoubt{"its old bytes cannot be read"};
+    at += static_cast<std::size_t>(range.length);
+  }
+  ZSTD_DCtx* const dctx = ZSTD_createDCtx();
+  if (!dctx) throw ChunkDoubt{"no zstd decoder"};
+  struct Free {
+    ZSTD_DCtx* d;
+    ~Free() { ZSTD_freeDCtx(d); }
+  } freeLater{dctx};
+  if (ZSTD_isError(ZSTD_DCtx_setParameter(dctx, ZSTD_d_windowLogMax, kMaxDeltaWindowLog)) ||
+      (!prefix.empty() && ZSTD_isError(ZSTD_DCtx_refPrefix(dctx, prefix.data(), prefix.size()))))
+    throw ChunkDoubt{"the decoder refuses its old bytes"};
+  std::vector<unsigned char> out(static_cast<std::size_t>(w.range.length));
+  const std::size_t made = ZSTD_decompressDCtx(dctx, out.data(), out.size(), frame.data(), frame.size());
+  if (ZSTD_isError(made) || made != out.size()) throw ChunkDoubt{"its frame does not decode"};
+  if (DigestHex(DigestOf(out.data(), out.size())) != w.sha256) throw ChunkDoubt{"it does not match its digest"};
+  prefix = std::vector<unsigned char>();
+  work.windowSpill[window] = SpillAppend(out.data(), out.size());
 }

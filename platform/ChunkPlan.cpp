@@ -1,6 +1,7 @@
 #include "ChunkPlan.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <map>
 #include <tuple>
 
@@ -84,12 +85,12 @@ ChunkPlan PlanChunks(const GroupMatch& match, const std::vector<std::vector<Chun
       for (const FileChunk& chunk : match.known[g]) {
         const auto found = local.find(chunk.digest);
         // A matched group's chunks are the installed file's own, so always found.
-        plan.chunks.push_back({chunk.digest, chunk.size, true, found == local.end() ? 0 : found->second, 0});
+        plan.chunks.push_back({chunk.digest, chunk.size, true, found == local.end() ? 0 : found->second, false, 0});
       }
       continue;
     }
     for (const ChunkRecord& record : leaves.at(g)) {
-      PlannedChunk planned{record.digest, record.size, false, 0, 0};
+      PlannedChunk planned{record.digest, record.size, false, 0, false, 0};
       if (const auto found = local.find(record.digest); found != local.end()) {
         planned.local = true;
         planned.localOffset = found->second;
@@ -117,6 +118,78 @@ ChunkPlan PlanChunks(const GroupMatch& match, const std::vector<std::vector<Chun
     plan.packs.push_back(std::move(merged));
   }
   return plan;
+}
+
+namespace {
+
+// The index of the window holding each planned chunk; empty when a window end is no chunk end.
+std::vector<std::size_t> WindowOfChunks(const ChunkPlan& plan, const ChunkDelta& delta) {
+  std::vector<std::size_t> windowOf;
+  windowOf.reserve(plan.chunks.size());
+  std::size_t w = 0;
+  std::uint64_t offset = 0;
+  for (const PlannedChunk& chunk : plan.chunks) {
+    while (w < delta.windows.size() && offset >= delta.windows[w].range.end()) ++w;
+    if (w == delta.windows.size() || offset < delta.windows[w].range.offset) return {};
+    if (offset + chunk.size > delta.windows[w].range.end()) return {};  // a window ends inside a chunk
+    windowOf.push_back(w);
+    offset += chunk.size;
+  }
+  return windowOf;
+}
+
+}  // namespace
+
+std::vector<bool> ChooseDeltaWindows(const ChunkPlan& plan, const ChunkDelta& delta) {
+  const std::vector<std::size_t> windowOf = WindowOfChunks(plan, delta);
+  if (windowOf.size() != plan.chunks.size() || plan.chunks.empty()) return {};
+  std::vector<std::uint64_t> chunkBytes(delta.windows.size());
+  std::vector<bool> counted(plan.fetch.size());
+  for (std::size_t i = 0; i < plan.chunks.size(); ++i) {
+    const PlannedChunk& chunk = plan.chunks[i];
+    if (chunk.local || chunk.windowed || counted[chunk.fetched]) continue;
+    counted[chunk.fetched] = true;
+    chunkBytes[windowOf[i]] += plan.fetch[chunk.fetched].record.storedSize;
+  }
+  std::vector<bool> chosen(delta.windows.size());
+  for (std::size_t w = 0; w < delta.windows.size(); ++w) chosen[w] = delta.windows[w].frame.length < chunkBytes[w];
+  return chosen;
+}
+
+ChunkPlan WithDeltaWindows(const ChunkPlan& plan, const ChunkDelta& delta, const std::vector<bool>& chosen,
+                           std::uint64_t joinGap) {
+  const std::vector<std::size_t> windowOf = WindowOfChunks(plan, delta);
+  if (windowOf.size() != plan.chunks.size() || chosen.size() != delta.windows.size()) return plan;
+  ChunkPlan out;
+  out.chunks = plan.chunks;
+  std::vector<std::size_t> renumbered(plan.fetch.size(), SIZE_MAX);
+  std::map<std::uint32_t, std::vector<ByteRange>> byPack;
+  for (std::size_t i = 0; i < out.chunks.size(); ++i) {
+    PlannedChunk& chunk = out.chunks[i];
+    if (chunk.local) continue;
+    if (chosen[windowOf[i]]) {
+      chunk.windowed = true;
+      continue;
+    }
+    if (chunk.windowed) continue;
+    std::size_t& index = renumbered[chunk.fetched];
+    if (index == SIZE_MAX) index = 0;  // needed; numbered below, in the fetch order
+  }
+  for (std::size_t f = 0; f < plan.fetch.size(); ++f) {
+    if (renumbered[f] == SIZE_MAX) continue;
+    renumbered[f] = out.fetch.size();
+    out.fetch.push_back({plan.fetch[f].record, out.spillBytes});
+    out.spillBytes += plan.fetch[f].record.size;
+    byPack[plan.fetch[f].record.pack].push_back({plan.fetch[f].record.packOffset, plan.fetch[f].record.storedSize});
+  }
+  for (PlannedChunk& chunk : out.chunks)
+    if (!chunk.local && !chunk.windowed) chunk.fetched = renumbered[chunk.fetched];
+  for (auto& [pack, ranges] : byPack) {
+    PackRanges merged{pack, MergeRanges(std::move(ranges), joinGap)};
+    for (const ByteRange& range : merged.ranges) out.fetchBytes += range.length;
+    out.packs.push_back(std::move(merged));
+  }
+  return out;
 }
 
 }  // namespace korvanta::platform

@@ -51,6 +51,7 @@ struct PlannedChunk {
   std::uint32_t size = 0;
   bool local = false;
   std::uint64_t localOffset = 0;  // when local: where it lies in the installed file
+  bool windowed = false;          // made by a delta window (then neither local nor fetched)
   std::size_t fetched = 0;        // otherwise: its index in ChunkPlan::fetch
 };
 
@@ -79,5 +80,16 @@ struct ChunkPlan {
 // installed file is taken from there.
 ChunkPlan PlanChunks(const GroupMatch& match, const std::vector<std::vector<ChunkRecord>>& leaves,
                      const LocalChunkIndex& local, std::uint64_t joinGap = kRangeJoinGap);
+
+// Deltas: per window of `delta` (which must start from the installed content), whether its frame
+// is fewer bytes than the pack bytes of the missing chunks it covers (each counted once, in the
+// first window that needs it). Empty when the windows do not fall on the plan's chunk ends: a
+// descriptor that disagrees with the index is not used.
+std::vector<bool> ChooseDeltaWindows(const ChunkPlan& plan, const ChunkDelta& delta);
+
+// The plan with the chunks inside the chosen windows made by them: a chunk no other place needs
+// is no longer fetched, and the pack ranges are merged again.
+ChunkPlan WithDeltaWindows(const ChunkPlan& plan, const ChunkDelta& delta, const std::vector<bool>& chosen,
+                           std::uint64_t joinGap = kRangeJoinGap);
 
 }  // namespace korvanta::platform

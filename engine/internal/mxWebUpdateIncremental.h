@@ -88,6 +88,11 @@ class TmxIncrementalFetch {
   // 2d. The missing chunks fetched in merged ranges, each verified, into the spill file.
   void FetchChunks();
   void FetchChunksOf(std::size_t work);
+  // The chosen delta windows' frames fetched and decoded against the installed file's old ranges,
+  // each verified; a window that fails is made by its chunks instead.
+  void FetchDeltaWindows(std::size_t work);
+  void DecodeWindow(std::size_t work, std::size_t window, const std::vector<unsigned char>& frame);
+  std::uint64_t SpillAppend(const unsigned char* data, std::size_t size);
   // Byte ranges of a file beside the archive, streamed to `sink`; a doubt throws ChunkDoubt.
   void FetchFileRanges(const std::string& name, std::uint64_t fileSize, const std::vector<korvanta::platform::ByteRange>& ranges,
                        const std::function<void(std::uint64_t offset, const unsigned char*, std::size_t)>& sink,
@@ -121,7 +126,11 @@ class TmxIncrementalFetch {
     const korvanta::platform::ChunkedEntry* chunked = nullptr;
     korvanta::platform::FileChunks installed;  // empty when there is no installed file
     korvanta::platform::UniqueFd fd;           // the installed file, read again at assembly
-    korvanta::platform::ChunkPlan plan;
+    korvanta::platform::ChunkPlan plan;        // with the chosen delta windows
+    korvanta::platform::ChunkPlan chunksOnly;  // without them: what a failed window falls back to
+    const korvanta::platform::ChunkDelta* delta = nullptr;  // from the installed content, if any
+    std::vector<bool> windows;                 // per delta window: its frame is taken
+    std::vector<std::uint64_t> windowSpill;    // per taken window: where its bytes lie in the spill file
     std::uint64_t spillBase = 0;               // where its fetched chunks begin in the spill file
     bool active = true;                        // false once it went back to the entry-level path
   };

@@ -3,8 +3,9 @@
 # chunked (a small threshold keeps it quick), each from the one before; nginx serves the newest
 # with its chunk files. The real signed Updater updates an installation of the previous release,
 # of the one before it, and of the previous release with a damaged pack: each must fetch far fewer
-# bytes (archive, index and packs together, from nginx's access log) than the pack's record, and
-# leave the installation byte for byte the newest release.
+# bytes (archive, index, packs and deltas together, from nginx's access log) than the pack's
+# record, and leave the installation byte for byte the newest release. The releases' deltas serve
+# the previous release (from the latest one only); the older and the damaged ones take chunks.
 # Usage: chunked_run.sh PATH_TO_SIGNED_UPDATER PATH_TO_KORVANTA_PUBLISH SECRET_KEY_FILE
 set -uo pipefail
 
@@ -58,10 +59,10 @@ EOF
   previous_pak=$dir/assets/game.pak
 }
 
-release() {  # release VERSION PREVIOUS_OUTPUTS...
+release() {  # release VERSION PREVIOUS_OUTPUTS... (deltas from the latest one only)
   local version=$1
   shift
-  local previous=()
+  local previous=(--deltas 1)
   for p in "$@"; do previous+=(--previous "$p"); done
   "$publish" publish --key "$key" --folder "$work/stage-$version" --version "$version" \
     --url "http://$DEMO_HOST/Update.zip" --out "$work/out-$version" --author "The Korvanta Team" \
@@ -84,10 +85,10 @@ record=$(awk '$1 == "entry" && $9 == "assets/game.pak" { print $3 }' "$www/Updat
 demo_server_start "$www" "$work/state" || fatal "nginx did not start"
 desk_xvfb_start "$work/xvfb" || fatal "Xvfb did not start"
 
-# update_from NAME TREE [DAMAGE]: installs TREE, lets the Updater update it, checks the result and
-# what nginx sent.
+# update_from NAME TREE DELTAS [DAMAGE]: installs TREE, lets the Updater update it, checks the
+# result and what nginx sent; DELTAS (yes or no): whether the release's delta from TREE is used.
 update_from() {
-  local name=$1 tree=$2 damage=${3:-}
+  local name=$1 tree=$2 deltas=$3 damage=${4:-}
   rm -rf "$install" && mkdir -p "$install" && cp -a "$tree/." "$install/"
   if [ -n "$damage" ]; then
     printf 'damaged' | dd of="$install/assets/game.pak" bs=1 seek=3000000 conv=notrunc status=none
@@ -107,12 +108,15 @@ update_from() {
   [ "$whole" -eq 0 ] || fail "$name: a file was fetched whole: $(echo "$lines" | awk '$9 == 200')"
   [ "$sent" -lt $((record / 4)) ] || fail "$name: $sent bytes sent, not well below the pack's record of $record"
   grep -q 'korvanta.chunks: "assets/game.pak": ' "$updater_log" || fail "$name: the chunk path was not taken"
+  local used=no
+  echo "$lines" | grep -q '/deltas/' && used=yes
+  [ "$used" = "$deltas" ] || fail "$name: deltas used: $used, expected $deltas"
   echo "$name: $sent bytes fetched ($(echo "$lines" | wc -l) requests); the pack's record is $record bytes"
 }
 
-update_from "from the previous release" "$work/stage-0.2.0.0"
-update_from "from an older release" "$work/stage-0.1.0.0"
-update_from "from a damaged previous release" "$work/stage-0.2.0.0" damage
+update_from "from the previous release" "$work/stage-0.2.0.0" yes
+update_from "from an older release" "$work/stage-0.1.0.0" no
+update_from "from a damaged previous release" "$work/stage-0.2.0.0" no damage
 
 # The publisher's check reports what a player on the oldest release fetches, by the component's
 # own run, and leaves that folder as it was.

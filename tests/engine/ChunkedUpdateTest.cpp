@@ -100,6 +100,7 @@ struct Faults {
   std::function<void(std::string& descriptor)> descriptor = nullptr;  // its text as served
   std::function<void(std::string& index)> index = nullptr;
   std::function<void(std::string& pack)> pack = nullptr;
+  std::function<void(std::string& delta)> delta = nullptr;
   bool packRanges = true;
   bool noDescriptor = false;
 };
@@ -168,8 +169,10 @@ class ChunkedUpdate : public RunFixture {
     route("Update.zip", Serving(published.bytes));
     route("Update.chunks", Serving(index));
     for (auto [name, bytes] : published.chunks.files) {
-      if (faults.pack) faults.pack(bytes);
-      route(name, Serving(bytes, faults.packRanges));
+      const bool pack = name.starts_with("chunks/");
+      if (pack && faults.pack) faults.pack(bytes);
+      if (!pack && faults.delta) faults.delta(bytes);
+      route(name, Serving(bytes, !pack || faults.packRanges));
     }
   }
 
@@ -179,7 +182,14 @@ class ChunkedUpdate : public RunFixture {
   }
   std::uint64_t PackBytesSent(const Published& published) {
     std::uint64_t total = 0;
-    for (const auto& [name, bytes] : published.chunks.files) total += Sent(name);
+    for (const auto& [name, bytes] : published.chunks.files)
+      if (name.starts_with("chunks/")) total += Sent(name);
+    return total;
+  }
+  std::uint64_t DeltaBytesSent(const Published& published) {
+    std::uint64_t total = 0;
+    for (const auto& [name, bytes] : published.chunks.files)
+      if (name.starts_with("deltas/")) total += Sent(name);
     return total;
   }
 
@@ -313,6 +323,54 @@ TEST_F(ChunkedUpdate, EveryDoubtAboutTheChunksFetchesTheEntryWholeAndInstallsIt)
     }
     if (k.faults.noDescriptor) {
       EXPECT_FALSE(diagnostics.Has(p::log::kChunks, "")) << "a release without chunks says nothing";
+    }
+  }
+}
+
+TEST_F(ChunkedUpdate, ThePreviousReleaseTakesTheDeltaWindowsThatCostLessAndFallsBackWindowByWindow) {
+  Published v3 = Publish(kNew, "0.3");
+  const std::size_t entry = static_cast<std::size_t>(v3.chunks.descriptor.chunked.at(0).entry);
+  AddDelta(v3.chunks, entry, kOldPack, kNewPack, 256 * 1024);
+  const p::ChunkDelta& delta = v3.chunks.descriptor.deltas.at(0);
+  ASSERT_GT(delta.windows.size(), 4u);
+  // A window with a change in it, whose frame is cheaper than its missing chunks.
+  std::size_t changed = 0;
+  while (delta.windows[changed].range.end() <= 853'000) ++changed;
+  const std::string changedWhy = "delta window " + std::to_string(changed) + " of \"data/pack.bin\" taken from its chunks";
+  Tree damaged = kOld;  // its digest is not the delta's starting point: chunks only
+  damaged[kPack][1'000'000] ^= 0x55;
+  struct Case {
+    const char* name;
+    Tree installed;
+    Faults faults;
+    bool deltas;      // some windows come from the delta
+    bool chunks;      // some chunks come from the pack
+    const char* why;  // in the chunk log
+  };
+  const std::vector<Case> cases = {
+      {"the delta's starting point", kOld, {}, true, false, "delta windows of"},
+      {"a damaged copy", damaged, {}, false, true, nullptr},
+      {"a frame damaged on the server",
+       kOld, {.delta = [&](std::string& d) { d[static_cast<std::size_t>(delta.windows[changed].frame.offset + 20)] ^= 0x10; }},
+       true, true, changedWhy.c_str()},
+      {"a delta file cut short", kOld, {.delta = [](std::string& d) { d.resize(d.size() / 2); }}, false, true,
+       "cannot be fetched, its windows are taken from their chunks"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Reset(k.installed);
+    Serve(v3, k.faults);
+    LogCapture diagnostics;
+    ASSERT_TRUE(c.CheckForAnUpdate());
+    EXPECT_TRUE(Install() == kNew) << "the installed tree is not 0.3's";
+    EXPECT_LT(Sent("Update.zip"), v3.Entry(kPack).record.length / 10) << "its record is not fetched";
+    EXPECT_EQ(DeltaBytesSent(v3) > 0, k.deltas || k.faults.delta);
+    EXPECT_EQ(PackBytesSent(v3) > 0, k.chunks);
+    if (k.deltas && !k.chunks) {
+      EXPECT_LT(DeltaBytesSent(v3), PackBytesSent(v3) + v3.chunks.files.begin()->second.size());
+    }
+    if (k.why) {
+      EXPECT_TRUE(diagnostics.Has(p::log::kChunks, k.why)) << testing::PrintToString(diagnostics.lines());
     }
   }
 }

@@ -80,4 +80,32 @@ ChunkRelease MakeChunkRelease(const p::Manifest& manifest, const std::map<std::s
   return release;
 }
 
+void AddDelta(ChunkRelease& release, std::size_t entry, const std::string& old, const std::string& now,
+              std::uint64_t windowBytes) {
+  p::ChunkDelta delta;
+  delta.oldSha256 = p::DigestHex(p::DigestOf(old.data(), old.size()));
+  delta.entry = entry;
+  std::string file;
+  const std::vector<std::uint64_t> ends = p::ChunkEnds(release.descriptor.sizes, now.data(), now.size());
+  std::uint64_t start = 0;
+  for (std::size_t i = 0; i < ends.size(); ++i) {
+    if (ends[i] - start < windowBytes && i + 1 < ends.size()) continue;
+    const std::string_view content = std::string_view(now).substr(start, ends[i] - start);
+    ZSTD_CCtx* cctx = ZSTD_createCCtx();
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_windowLog, 23);
+    ZSTD_CCtx_refPrefix(cctx, old.data(), old.size());
+    std::string frame(ZSTD_compressBound(content.size()), '\0');
+    frame.resize(ZSTD_compress2(cctx, frame.data(), frame.size(), content.data(), content.size()));
+    ZSTD_freeCCtx(cctx);
+    delta.windows.push_back({{start, content.size()}, p::DigestHex(p::DigestOf(content.data(), content.size())),
+                             {file.size(), frame.size()}, {{0, old.size()}}});
+    file += frame;
+    start = ends[i];
+  }
+  delta.size = file.size();
+  delta.sha256 = p::DigestHex(p::DigestOf(file.data(), file.size()));
+  release.files["deltas/" + delta.sha256 + ".zst"] = file;
+  release.descriptor.deltas.push_back(std::move(delta));
+}
+
 }  // namespace korvanta::test

@@ -25,4 +25,10 @@ struct ChunkRelease {
 ChunkRelease MakeChunkRelease(const platform::Manifest& manifest, const std::map<std::size_t, std::string>& contents,
                               const platform::ChunkSizes& sizes);
 
+// Adds a delta of entry `entry` from `old` to its content `now`: windows of `windowBytes` cut at
+// chunk ends, each a zstd frame against the whole old content as its prefix, in
+// files["deltas/<sha256>.zst"].
+void AddDelta(ChunkRelease& release, std::size_t entry, const std::string& old, const std::string& now,
+              std::uint64_t windowBytes);
+
 }  // namespace korvanta::test
