@@ -170,7 +170,16 @@ bool TmxIncrementalFetch::IsUnchangedChunked(std::size_t index, const InstalledP
   }
   const std::string path = Joined(place);
   const FileStamp stamp = StampOf(info);
-  if (const FileChunks* known = chunkCache_.Find(path, stamp, chunks_->sizes)) {
+  const FileChunks* known = chunkCache_.Find(path, stamp, chunks_->sizes);
+  // Unchanged by the hash cache: no chunks are needed (those known are kept for next time).
+  if (const std::optional<std::string> digest = cache_.Find(path, stamp);
+      digest && *digest == entry.sha256 && info.st_size >= 0 && static_cast<std::uint64_t>(info.st_size) == entry.size &&
+      PermissionsMatch(entry, info)) {
+    cache_.Remember(path, stamp, *digest);
+    if (known) chunkCache_.Remember(path, *known);
+    return true;
+  }
+  if (known) {
     work.installed = *known;
   } else {
     std::vector<unsigned char> buffer(kChunkReadBlock);
