@@ -5,6 +5,7 @@
 #include "ArchiveDescription.h"
 #include "ChunkCache.h"
 #include "ChunkFixture.h"
+#include "FileOps.h"
 #include "Install.h"
 #include "LogCapture.h"
 #include "Manifest.h"
@@ -391,6 +392,32 @@ TEST_F(ChunkedUpdate, AnAbortDuringTheChunksEndsTheDownloadAndLeavesTheInstallat
   EXPECT_FALSE(fs::exists(folder_ / "Update.zip"));
   EXPECT_EQ(Sent("Update.zip"), 0u) << "no record was fetched after the Abort";
   EXPECT_TRUE(Installed(install) == kOld) << "the installation changed";
+}
+
+TEST_F(ChunkedUpdate, AnInstallThatFailsAfterTheAssemblyLeavesTheOldFilesWhole) {
+  const Published v3 = Publish(kNew, "0.3");
+  Reset(kOld);
+  Serve(v3);
+  ASSERT_TRUE(c.CheckForAnUpdate());
+  // The rebuilt pack cannot be put in place: every file already replaced comes back.
+  class RefusedPack : public p::InstallFileOps {
+   public:
+    int RenameAt(int fromDirFd, const char* from, int toDirFd, const char* to) override {
+      if (std::string_view(to) == "pack.bin") {
+        errno = EIO;
+        return -1;
+      }
+      return InstallFileOps::RenameAt(fromDirFd, from, toDirFd, to);
+    }
+  } refused;
+  p::ZipExtractor extractor;
+  extractor.setFileOps(&refused);
+  extractor.setBaseDirectory(U(install.string()));
+  extractor.setFileName(U((folder_ / "Update.zip").string()));
+  EXPECT_THROW(extractor.ExtractFiles(u"*"), p::EInstallError);
+  EXPECT_TRUE(Installed(install) == kOld) << "the installation changed";
+  // The same update file installs once the file system lets it.
+  EXPECT_TRUE(Install() == kNew) << "the installed tree is not 0.3's";
 }
 
 TEST_F(ChunkedUpdate, AnInstalledFileChangedDuringTheFetchSendsTheUpdateToTheWholeArchive) {
