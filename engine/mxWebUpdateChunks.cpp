@@ -181,6 +181,9 @@ bool TmxIncrementalFetch::IsUnchangedChunked(std::size_t index, const InstalledP
   }
   if (known) {
     work.installed = *known;
+  } else if (const FileChunks* installedByUs = ContentChunks(path, work.fd.get(), stamp)) {
+    work.installed = *installedByUs;
+    work.installed.stamp = stamp;
   } else {
     std::vector<unsigned char> buffer(kChunkReadBlock);
     std::optional<FileChunks> cut = ChunkFile(work.fd.get(), chunks_->sizes, buffer, [this] { HandleMessages(); });
@@ -195,6 +198,26 @@ bool TmxIncrementalFetch::IsUnchangedChunked(std::size_t index, const InstalledP
   cache_.Remember(path, work.installed.stamp, work.installed.sha256);
   if (work.installed.sha256 == entry.sha256 && PermissionsMatch(entry, info)) return true;
   return differs();
+}
+
+const FileChunks* TmxIncrementalFetch::ContentChunks(const std::string& path, int fd, const FileStamp& stamp) {
+  // Only for a file whose content an earlier update rebuilt: digesting it alone is three times
+  // faster than cutting it.
+  if (!chunkCache_.HasContent(path, chunks_->sizes)) return nullptr;
+  Sha256 hash;
+  std::vector<unsigned char> buffer(kChunkReadBlock);
+  for (std::uint64_t offset = 0;;) {
+    const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return nullptr;
+    if (n == 0) break;
+    hash.Update(buffer.data(), static_cast<std::size_t>(n));
+    offset += static_cast<std::uint64_t>(n);
+    HandleMessages();
+  }
+  struct stat after {};
+  if (::fstat(fd, &after) != 0 || !(StampOf(after) == stamp)) return nullptr;
+  return chunkCache_.FindContent(path, hash.FinalHex(), chunks_->sizes);
 }
 
 void TmxIncrementalFetch::EntryLevelAfterAll(std::size_t work, const std::string& why) {
@@ -534,6 +557,14 @@ void TmxIncrementalFetch::AssembleChunkedEntry(std::size_t index) {
     throw Fallback{"the content assembled for " + Quoted(entry.path) + " does not match the manifest"};
   assembledLength_[work.entry] = header->size() + written;
   work.fd.reset();
+  // The next update finds the new file's chunks by its digest, without cutting it.
+  FileChunks content;
+  content.sizes = chunks_->sizes;
+  content.sha256 = entry.sha256;
+  content.stamp.size = entry.size;
+  content.chunks.reserve(work.plan.chunks.size());
+  for (const PlannedChunk& chunk : work.plan.chunks) content.chunks.push_back({chunk.digest, chunk.size});
+  if (const std::optional<InstalledPath> place = PlaceOf(entry)) chunkCache_.RememberContent(Joined(*place), std::move(content));
 }
 
 void TmxIncrementalFetch::FetchDeltaWindows(std::size_t index) {

@@ -189,6 +189,29 @@ void ChunkCache::Remember(std::string_view path, FileChunks chunks) {
   entries_.insert_or_assign(std::string(path), Entry{std::move(chunks), true});
 }
 
+void ChunkCache::RememberContent(std::string_view path, FileChunks chunks) {
+  const std::uint64_t size = chunks.stamp.size;
+  chunks.stamp = FileStamp{};
+  chunks.stamp.size = size;
+  Remember(path, std::move(chunks));
+}
+
+const FileChunks* ChunkCache::FindContent(std::string_view path, std::string_view sha256, const ChunkSizes& sizes) const {
+  const auto found = entries_.find(std::string(path));
+  if (found == entries_.end()) return nullptr;
+  const FileChunks& file = found->second.chunks;
+  const FileStamp unknown{file.stamp.size, 0, 0, 0};
+  if (!(file.stamp == unknown) || file.sha256 != sha256 || file.sizes.min != sizes.min || file.sizes.avg != sizes.avg ||
+      file.sizes.max != sizes.max)
+    return nullptr;
+  return &file;
+}
+
+bool ChunkCache::HasContent(std::string_view path, const ChunkSizes& sizes) const {
+  const auto found = entries_.find(std::string(path));
+  return found != entries_.end() && FindContent(path, found->second.chunks.sha256, sizes) != nullptr;
+}
+
 std::string ChunkCache::ToText(std::int64_t hashingBeganNs) const {
   std::string text(kFirstLine);
   text += '\n';

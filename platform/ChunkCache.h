@@ -59,6 +59,12 @@ class ChunkCache {
   const FileChunks* Find(std::string_view path, const FileStamp& stamp, const ChunkSizes& sizes) const;
   // Keeps the chunks for the next Save; files not remembered this time leave the cache.
   void Remember(std::string_view path, FileChunks chunks);
+  // Content about to be installed at `path`, whose stamp is not known yet: kept with a zero stamp
+  // and found by its digest, once the file read has given it.
+  void RememberContent(std::string_view path, FileChunks chunks);
+  const FileChunks* FindContent(std::string_view path, std::string_view sha256, const ChunkSizes& sizes) const;
+  // Whether such content is remembered for `path` (worth digesting the file to find it).
+  bool HasContent(std::string_view path, const ChunkSizes& sizes) const;
 
   // Replaces the cache file atomically in the private folder, as HashCache::Save does.
   bool Save(NativeFolder base, std::int64_t hashingBeganNs) const;

@@ -81,6 +81,10 @@ class TmxIncrementalFetch {
   // 2b. A chunked entry's installed file: its chunks (remembered, or cut now with its digest).
   bool IsUnchangedChunked(std::size_t index, const korvanta::engine::InstalledPath& place,
                           korvanta::engine::InstalledTree& tree);
+  // The chunks an earlier update remembered for the content it rebuilt at `path`, when the file
+  // (open as `fd`, with this stamp) still holds it; found by digesting the file.
+  const korvanta::platform::FileChunks* ContentChunks(const std::string& path, int fd,
+                                                      const korvanta::platform::FileStamp& stamp);
   // 2c. Per differing chunked entry: its top and unmatched leaves fetched, the chunks planned; an
   // entry the chunks cannot rebuild for fewer bytes than its record stays on the entry-level path.
   void PlanChunkedEntries();

@@ -252,26 +252,34 @@ TEST_F(ChunkedUpdate, OnlyTheMissingChunksAreFetchedAndTheEntryInstallsByteForBy
   }
 }
 
-TEST_F(ChunkedUpdate, TheInstalledFilesChunksAreRememberedForTheNextUpdate) {
+TEST_F(ChunkedUpdate, TheRebuiltContentsChunksAreRememberedForTheNextUpdate) {
   const Published v3 = Publish(kNew, "0.3");
   Reset(kOld);
-  // Stamps must have settled to be remembered: the files are dated an hour back.
-  const auto hourAgo = fs::file_time_type::clock::now() - std::chrono::hours(1);
-  for (const char* name : {kPack, "readme.txt", "version.txt"}) fs::last_write_time(install / name, hourAgo);
   Serve(v3);
   ASSERT_TRUE(c.CheckForAnUpdate());
+  // The pack about to be installed is remembered by its digest (its stamp is not known yet).
   p::UniqueFd base(::open(install.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  const p::ChunkCache cache = p::ChunkCache::Load(base.get());
+  const p::ChunkCache before = p::ChunkCache::Load(base.get());
+  const p::FileChunks* rebuilt = before.FindContent(kPack, v3.Entry(kPack).sha256, kSizes);
+  ASSERT_TRUE(rebuilt);
+  std::vector<std::uint64_t> ends;
+  std::uint64_t total = 0;
+  for (const p::FileChunk& chunk : rebuilt->chunks) ends.push_back(total += chunk.size);
+  EXPECT_EQ(ends, p::ChunkEnds(kSizes, kNewPack.data(), kNewPack.size()));
+  EXPECT_FALSE(before.FindContent(kPack, std::string(64, '0'), kSizes));
+
+  // Installed, the next comparison finds it by digest and keeps it under the file's own stamp.
+  ASSERT_TRUE(Install() == kNew);
+  const auto hourAgo = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  for (const char* name : {kPack, "readme.txt", "version.txt"}) fs::last_write_time(install / name, hourAgo);
+  ASSERT_TRUE(c.CheckForAnUpdate());
   struct stat info {};
   ASSERT_EQ(::stat((install / kPack).c_str(), &info), 0);
-  const p::FileChunks* chunks = cache.Find(kPack, p::StampOf(info), kSizes);
-  ASSERT_TRUE(chunks);
-  p::Sha256 hash;
-  hash.Update(reinterpret_cast<const unsigned char*>(kOldPack.data()), kOldPack.size());
-  EXPECT_EQ(chunks->sha256, hash.FinalHex());
-  std::uint64_t total = 0;
-  for (const p::FileChunk& chunk : chunks->chunks) total += chunk.size;
-  EXPECT_EQ(total, kOldPack.size());
+  const p::ChunkCache after = p::ChunkCache::Load(base.get());
+  const p::FileChunks* known = after.Find(kPack, p::StampOf(info), kSizes);
+  ASSERT_TRUE(known);
+  EXPECT_EQ(known->sha256, v3.Entry(kPack).sha256);
+  EXPECT_EQ(known->chunks, rebuilt->chunks);
 }
 
 TEST_F(ChunkedUpdate, EveryDoubtAboutTheChunksFetchesTheEntryWholeAndInstallsIt) {
