@@ -348,12 +348,12 @@ void AddWindows(const std::vector<NewChunk>& chunks, std::size_t first, std::siz
   if (start < end) windows.push_back({start, end, changed});
 }
 
-// Appends a range, joining it to the last one when the two overlap or touch.
+// Appends a range, joining it to the last one only when it starts where that one ends: the ranges
+// are read back in order and concatenated, so a join may not reorder, drop or fold any bytes.
 void AddRange(std::vector<ByteRange>& ranges, ByteRange r) {
   if (r.length == 0) return;
-  if (!ranges.empty() && r.offset <= ranges.back().end() && r.end() >= ranges.back().offset) {
-    const std::uint64_t start = std::min(r.offset, ranges.back().offset);
-    ranges.back() = {start, std::max(ranges.back().end(), r.end()) - start};
+  if (!ranges.empty() && r.offset == ranges.back().end()) {
+    ranges.back().length += r.length;
     return;
   }
   ranges.push_back(r);
@@ -419,20 +419,19 @@ class DeltaMaker {
       const std::uint64_t to = chunks[w.end - 1].offset + chunks[w.end - 1].size;
       const std::string_view content = bytes.substr(from, to - from);
       p::DeltaWindow out{{from, to - from}, HexOf(content), {}, {}};
-      std::string_view source;
       if (!w.changed) {
-        // Every chunk matched: the old ranges hold exactly the window's bytes. A copy: zstd takes
-        // a prefix at the very address of its input for another part of the same stream.
+        // Every chunk matched: the old ranges, in the window's order, hold exactly its bytes.
         for (std::size_t i = w.first; i < w.end; ++i)
           AddRange(out.oldRanges, {old.chunks[match[i]].offset, chunks[i].size});
-        prefix.assign(content);
-        source = prefix;
       } else {
         out.oldRanges = ChangedRanges(old, chunks, match, w);
-        prefix.clear();
-        for (const ByteRange& r : out.oldRanges) oldContent.Append(r, prefix);
-        source = prefix;
       }
+      // The prefix is read from the old ranges the descriptor names, as a client will read it, so
+      // the check below proves those ranges decode the window. A copy of its own: zstd takes a
+      // prefix at the very address of its input for another part of the same stream.
+      prefix.clear();
+      for (const ByteRange& r : out.oldRanges) oldContent.Append(r, prefix);
+      const std::string_view source = prefix;
       Compress(source, content, w.changed ? kDeltaLevel : kMatchedWindowLevel, frame);
       // Read back as a client will: the frame alone, its prefix and the decoder's window limit.
       decoded.resize(content.size());
