@@ -595,6 +595,9 @@ void TmxIncrementalFetch::FetchDeltaWindows(std::size_t index) {
               count -= skip;
               offset += skip;
             }
+            // Exactly the frame's length, once: grown by its pieces, the buffer's capacity would
+            // double up to twice the frame.
+            if (frame.empty()) frame.reserve(static_cast<std::size_t>(want.length));
             const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(count, want.length - frame.size()));
             frame.insert(frame.end(), data, data + take);
             data += take;
@@ -608,7 +611,8 @@ void TmxIncrementalFetch::FetchDeltaWindows(std::size_t index) {
               Log(log::kChunks, "delta window " + std::to_string(taken[next]) + " of " +
                                     Quoted(manifest_.entries[work.entry].path) + " taken from its chunks: " + doubt.why);
             }
-            frame.clear();
+            // Freed, not cleared: the next window's frame reserves its own length.
+            frame = std::vector<unsigned char>();
             ++next;
           }
         },
@@ -638,6 +642,8 @@ void TmxIncrementalFetch::DecodeWindow(std::size_t index, std::size_t window, co
       throw ChunkDoubt{"its old bytes cannot be read"};
     at += static_cast<std::size_t>(range.length);
   }
+  // While it decodes, the window holds its frame (at most 32 MiB, reserved to its length), its old
+  // ranges (128 MiB) and its output (64 MiB): within 256 MiB with the decoder's few hundred KiB.
   ZSTD_DCtx* const dctx = ZSTD_createDCtx();
   if (!dctx) throw ChunkDoubt{"no zstd decoder"};
   struct Free {
@@ -649,8 +655,8 @@ void TmxIncrementalFetch::DecodeWindow(std::size_t index, std::size_t window, co
     throw ChunkDoubt{"the decoder refuses its old bytes"};
   std::vector<unsigned char> out(static_cast<std::size_t>(w.range.length));
   const std::size_t made = ZSTD_decompressDCtx(dctx, out.data(), out.size(), frame.data(), frame.size());
+  prefix = std::vector<unsigned char>();
   if (ZSTD_isError(made) || made != out.size()) throw ChunkDoubt{"its frame does not decode"};
   if (DigestHex(DigestOf(out.data(), out.size())) != w.sha256) throw ChunkDoubt{"it does not match its digest"};
-  prefix = std::vector<unsigned char>();
   work.windowSpill[window] = SpillAppend(out.data(), out.size());
 }
