@@ -507,7 +507,7 @@ TEST_F(Publisher, EveryDeltaWindowDecodesFromTheOldRangesItNames) {
   const auto noiseEnds = platform::ChunkEnds(platform::kReleaseChunkSizes, noise.data(), noise.size());
   ASSERT_GE(noiseEnds.size(), 3u);
   const std::string old = noise.substr(0, noiseEnds[noiseEnds.size() - 2]);
-  const std::size_t first = noiseEnds[0];  // the first chunk's end
+  const std::size_t firstEnd = noiseEnds[0];  // the first chunk's end
   const auto chunksOf = [](const std::string& bytes) {
     std::multiset<std::string> digests;
     std::uint64_t start = 0;
@@ -523,8 +523,8 @@ TEST_F(Publisher, EveryDeltaWindowDecodesFromTheOldRangesItNames) {
     const char* what;
     std::string now;
   } cases[] = {
-      {"the first chunk moved to the end", old.substr(first) + old.substr(0, first)},
-      {"the first chunk repeated", old.substr(0, first) + old},
+      {"the first chunk moved to the end", old.substr(firstEnd) + old.substr(0, firstEnd)},
+      {"the first chunk repeated", old.substr(0, firstEnd) + old},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
