@@ -287,19 +287,20 @@ void TmxIncrementalFetch::PlanChunkedEntry(std::size_t index) {
           count -= take;
           offset += take;
           if (leafBytes.size() < group.leaf.length) return;
-          if (DigestOf(leafBytes.data(), leafBytes.size()) != group.leafSha256)
-            throw ChunkDoubt{"a chunk leaf does not match its top"};
-          const bool last = wanted[next] + 1 == top->size();
-          auto records = ReadChunkLeaf(leafBytes, *chunks_, group, last, &why);
-          if (!records) throw ChunkDoubt{"a chunk leaf cannot be read: " + why};
-          leaves[wanted[next]] = std::move(*records);
-          leafBytes.clear();
-          ++next;
-          // Leaves that share bytes (one leaf named twice) are taken from the same bytes.
-          while (next < wanted.size() && (*top)[wanted[next]].leaf == group.leaf) {
-            leaves[wanted[next]] = leaves[wanted[next - 1]];
-            ++next;
+          // Leaves that share bytes (one leaf named twice) are taken from the same bytes, each
+          // checked against its own group: the top may name one leaf for two different groups.
+          const ByteRange shared = group.leaf;
+          const ChunkDigest leafDigest = DigestOf(leafBytes.data(), leafBytes.size());
+          for (; next < wanted.size() && (*top)[wanted[next]].leaf == shared; ++next) {
+            const ChunkGroup& named = (*top)[wanted[next]];
+            if (leafDigest != named.leafSha256)
+              throw ChunkDoubt{"a chunk leaf does not match its top"};
+            const bool last = wanted[next] + 1 == top->size();
+            auto records = ReadChunkLeaf(leafBytes, *chunks_, named, last, &why);
+            if (!records) throw ChunkDoubt{"a chunk leaf cannot be read: " + why};
+            leaves[wanted[next]] = std::move(*records);
           }
+          leafBytes.clear();
         }
       },
       false);

@@ -293,6 +293,44 @@ TEST_F(ChunkedUpdate, EveryDoubtAboutTheChunksFetchesTheEntryWholeAndInstallsIt)
   };
   const auto flipAt = [](std::size_t at) { return [at](std::string& bytes) { bytes.at(at) ^= 0x01; }; };
   const std::size_t lastByte = v3.chunks.files.begin()->second.size() - 1;
+  // A top, signed with its descriptor, in which a group around a change names the leaf of an earlier
+  // one (both unmatched, so both wanted; that leaf long enough for its chunk count), with its own
+  // leaf digest or with that leaf's.
+  const auto sharedLeaf = [&](bool takesThatLeafsDigest) {
+    ChunkRelease twice = v3.chunks;
+    p::ChunkedEntry& entry = twice.descriptor.chunked.at(0);
+    std::string why;
+    std::vector<p::ChunkGroup> groups =
+        p::ReadChunkTop(std::string_view(twice.index).substr(entry.top.offset, entry.top.length), twice.descriptor, entry,
+                        &why)
+            .value();
+    const auto around = [&](std::uint64_t at) {
+      std::size_t g = 0;
+      for (std::uint64_t end = groups[0].byteLength; end <= at; end += groups[++g].byteLength) {
+      }
+      return g;
+    };
+    std::vector<std::size_t> changed;
+    for (const std::uint64_t at : {50'000u, 150'000u, 850'000u, 1'420'000u, 1'700'000u}) changed.push_back(around(at));
+    std::size_t named = 0, naming = 0;
+    for (std::size_t a = 0; a < changed.size() && naming == 0; ++a)
+      for (std::size_t b = a + 1; b < changed.size() && naming == 0; ++b)
+        if (changed[a] < changed[b] && groups[changed[b]].chunkCount <= groups[changed[a]].chunkCount) {
+          named = changed[a];
+          naming = changed[b];
+        }
+    EXPECT_NE(naming, 0u) << "no two changed groups to try";
+    groups[naming].leaf = groups[named].leaf;
+    if (takesThatLeafsDigest) groups[naming].leafSha256 = groups[named].leafSha256;
+    const std::string top = p::ChunkTopBytes(groups);
+    entry.top = {twice.index.size(), top.size()};
+    entry.topSha256 = p::DigestHex(p::DigestOf(top.data(), top.size()));
+    twice.index += top;
+    twice.descriptor.indexSize = twice.index.size();
+    twice.descriptor.indexSha256 = p::DigestHex(p::DigestOf(twice.index.data(), twice.index.size()));
+    return Faults{.descriptor = [text = twice.DescriptorText(publisher.secretKeyBase64)](std::string& d) { d = text; },
+                  .index = [index = twice.index](std::string& i) { i = index; }};
+  };
   const std::vector<Case> cases = {
       {"no descriptor beside the archive", {.noDescriptor = true}, nullptr},
       {"an unsigned descriptor", {.descriptor = [](std::string& d) { d.erase(d.rfind("signature ")); }},
@@ -311,6 +349,8 @@ TEST_F(ChunkedUpdate, EveryDoubtAboutTheChunksFetchesTheEntryWholeAndInstallsIt)
                                                  for (std::size_t i = 10; i < chunked.top.offset; i += 500) index[i] ^= 0x01;
                                                }},
        "leaf does not match"},
+      {"one leaf named by two groups, the second with its own digest", sharedLeaf(false), "leaf does not match"},
+      {"one leaf named by two groups with the same digest", sharedLeaf(true), "leaf cannot be read"},
       {"a chunk damaged in the pack", {.pack = [&](std::string& b) {
                                          for (std::size_t i = 0; i <= lastByte; i += 97) b[i] ^= 0x01;
                                        }},
