@@ -80,6 +80,11 @@ bool Consistent(const FileChunks& file) {
 
 std::string HexOfRaw(const ChunkDigest& digest);
 
+// Content remembered before its file was installed: no stamp but its size (no file has inode 0).
+bool IsContentStamp(const FileStamp& stamp) {
+  return stamp.modifiedNs == 0 && stamp.changedNs == 0 && stamp.inode == 0;
+}
+
 std::string FileText(const std::string& path, const FileChunks& file) {
   std::string text(kFileTag);
   text += std::to_string(file.stamp.size) + ' ' + std::to_string(file.stamp.modifiedNs) + ' ' +
@@ -169,7 +174,8 @@ ChunkCache ChunkCache::FromText(std::string_view rest) {
       file.chunks.push_back({*raw, static_cast<std::uint32_t>(*size)});
     }
     if (!Consistent(file)) return ChunkCache();
-    cache.entries_.insert_or_assign(path, Entry{std::move(file), false});
+    auto& into = IsContentStamp(file.stamp) ? cache.contents_ : cache.entries_;
+    into.insert_or_assign(path, Entry{std::move(file), false});
   }
   return cache;
 }
@@ -186,7 +192,8 @@ const FileChunks* ChunkCache::Find(std::string_view path, const FileStamp& stamp
 
 void ChunkCache::Remember(std::string_view path, FileChunks chunks) {
   if (!IsStorablePath(path) || !ValidSizes(chunks.sizes) || !Consistent(chunks)) return;
-  entries_.insert_or_assign(std::string(path), Entry{std::move(chunks), true});
+  auto& into = IsContentStamp(chunks.stamp) ? contents_ : entries_;
+  into.insert_or_assign(std::string(path), Entry{std::move(chunks), true});
 }
 
 void ChunkCache::RememberContent(std::string_view path, FileChunks chunks) {
@@ -197,19 +204,18 @@ void ChunkCache::RememberContent(std::string_view path, FileChunks chunks) {
 }
 
 const FileChunks* ChunkCache::FindContent(std::string_view path, std::string_view sha256, const ChunkSizes& sizes) const {
-  const auto found = entries_.find(std::string(path));
-  if (found == entries_.end()) return nullptr;
+  const auto found = contents_.find(std::string(path));
+  if (found == contents_.end()) return nullptr;
   const FileChunks& file = found->second.chunks;
-  const FileStamp unknown{file.stamp.size, 0, 0, 0};
-  if (!(file.stamp == unknown) || file.sha256 != sha256 || file.sizes.min != sizes.min || file.sizes.avg != sizes.avg ||
+  if (file.sha256 != sha256 || file.sizes.min != sizes.min || file.sizes.avg != sizes.avg ||
       file.sizes.max != sizes.max)
     return nullptr;
   return &file;
 }
 
 bool ChunkCache::HasContent(std::string_view path, const ChunkSizes& sizes) const {
-  const auto found = entries_.find(std::string(path));
-  return found != entries_.end() && FindContent(path, found->second.chunks.sha256, sizes) != nullptr;
+  const auto found = contents_.find(std::string(path));
+  return found != contents_.end() && FindContent(path, found->second.chunks.sha256, sizes) != nullptr;
 }
 
 std::string ChunkCache::ToText(std::int64_t hashingBeganNs) const {
@@ -220,11 +226,15 @@ std::string ChunkCache::ToText(std::int64_t hashingBeganNs) const {
                                          : hashingBeganNs - kHashCacheSettleNs;
   // In path order, so the files kept when the bound is reached do not depend on the map's order.
   std::vector<const std::pair<const std::string, Entry>*> kept;
-  for (const auto& item : entries_)
-    if (item.second.remembered &&
-        std::max(item.second.chunks.stamp.modifiedNs, item.second.chunks.stamp.changedNs) <= settledBefore)
-      kept.push_back(&item);
-  std::sort(kept.begin(), kept.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+  for (const auto* map : {&entries_, &contents_})
+    for (const auto& item : *map)
+      if (item.second.remembered &&
+          std::max(item.second.chunks.stamp.modifiedNs, item.second.chunks.stamp.changedNs) <= settledBefore)
+        kept.push_back(&item);
+  std::sort(kept.begin(), kept.end(), [](const auto* a, const auto* b) {
+    return std::pair(a->first, IsContentStamp(a->second.chunks.stamp)) <
+           std::pair(b->first, IsContentStamp(b->second.chunks.stamp));
+  });
   for (const auto* item : kept) {
     std::string file = FileText(item->first, item->second.chunks);
     if (text.size() + file.size() > kMaxChunkCacheBytes) continue;  // chunked again next time

@@ -60,7 +60,8 @@ class ChunkCache {
   // Keeps the chunks for the next Save; files not remembered this time leave the cache.
   void Remember(std::string_view path, FileChunks chunks);
   // Content about to be installed at `path`, whose stamp is not known yet: kept with a zero stamp
-  // and found by its digest, once the file read has given it.
+  // and found by its digest, once the file read has given it. Kept beside the installed file's own
+  // entry, which an install that fails leaves true.
   void RememberContent(std::string_view path, FileChunks chunks);
   const FileChunks* FindContent(std::string_view path, std::string_view sha256, const ChunkSizes& sizes) const;
   // Whether such content is remembered for `path` (worth digesting the file to find it).
@@ -74,7 +75,8 @@ class ChunkCache {
     FileChunks chunks;
     bool remembered = false;
   };
-  std::unordered_map<std::string, Entry> entries_;
+  std::unordered_map<std::string, Entry> entries_;   // by the file's stamp
+  std::unordered_map<std::string, Entry> contents_;  // by content digest, zero stamp
 };
 
 #ifndef _WIN32

@@ -256,10 +256,19 @@ TEST_F(ChunkedUpdate, TheRebuiltContentsChunksAreRememberedForTheNextUpdate) {
   const Published v3 = Publish(kNew, "0.3");
   Reset(kOld);
   Serve(v3);
+  const auto hourAgo = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  fs::last_write_time(install / kPack, hourAgo);  // settled: its chunks are worth keeping
+  struct stat old {};
+  ASSERT_EQ(::stat((install / kPack).c_str(), &old), 0);
   ASSERT_TRUE(c.CheckForAnUpdate());
   // The pack about to be installed is remembered by its digest (its stamp is not known yet).
   p::UniqueFd base(::open(install.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   const p::ChunkCache before = p::ChunkCache::Load(base.get());
+  // And the installed pack's chunks stay known under its stamp: an install that fails leaves it,
+  // and the next update need not cut it again.
+  const p::FileChunks* installed = before.Find(kPack, p::StampOf(old), kSizes);
+  ASSERT_TRUE(installed);
+  EXPECT_EQ(installed->sha256, p::DigestHex(p::DigestOf(kOldPack.data(), kOldPack.size())));
   const p::FileChunks* rebuilt = before.FindContent(kPack, v3.Entry(kPack).sha256, kSizes);
   ASSERT_TRUE(rebuilt);
   std::vector<std::uint64_t> ends;
@@ -270,7 +279,6 @@ TEST_F(ChunkedUpdate, TheRebuiltContentsChunksAreRememberedForTheNextUpdate) {
 
   // Installed, the next comparison finds it by digest and keeps it under the file's own stamp.
   ASSERT_TRUE(Install() == kNew);
-  const auto hourAgo = fs::file_time_type::clock::now() - std::chrono::hours(1);
   for (const char* name : {kPack, "readme.txt", "version.txt"}) fs::last_write_time(install / name, hourAgo);
   ASSERT_TRUE(c.CheckForAnUpdate());
   struct stat info {};
