@@ -538,8 +538,16 @@ void TmxIncrementalFetch::AssembleChunkedEntry(std::size_t index) {
     } else if (chunk.local) {
       if (!ReadExactly(work.fd.get(), buffer.data(), chunk.size, chunk.localOffset))
         throw Fallback{"the installed " + Quoted(entry.path) + " cannot be read"};
-      if (DigestOfBytes(buffer.data(), chunk.size) != chunk.digest)
+      if (DigestOfBytes(buffer.data(), chunk.size) != chunk.digest) {
+        // The chunk lists came from the cache under a stamp the file still has, but not from its
+        // bytes: forgotten on disk now, or every later update would plan from them again.
+        if (const std::optional<InstalledPath> place = PlaceOf(entry)) {
+          chunkCache_.Forget(Joined(*place));
+          if (!chunkCache_.Save(baseFd_.get(), hashingBegan_))
+            Log(log::kChunks, "the chunk cache cannot be saved: " + SystemErrorText(errno));
+        }
         throw Fallback{"a chunk of the installed " + Quoted(entry.path) + " is not the one it was"};
+      }
     } else {
       const FetchedChunk& fetched = work.plan.fetch[chunk.fetched];
       if (!ReadExactly(spill_.get(), buffer.data(), chunk.size, work.spillBase + fetched.spillOffset))

@@ -203,6 +203,8 @@ void ChunkCache::RememberContent(std::string_view path, FileChunks chunks) {
   Remember(path, std::move(chunks));
 }
 
+void ChunkCache::Forget(std::string_view path) { entries_.erase(std::string(path)); }
+
 const FileChunks* ChunkCache::FindContent(std::string_view path, std::string_view sha256, const ChunkSizes& sizes) const {
   const auto found = contents_.find(std::string(path));
   if (found == contents_.end()) return nullptr;

@@ -66,6 +66,8 @@ class ChunkCache {
   const FileChunks* FindContent(std::string_view path, std::string_view sha256, const ChunkSizes& sizes) const;
   // Whether such content is remembered for `path` (worth digesting the file to find it).
   bool HasContent(std::string_view path, const ChunkSizes& sizes) const;
+  // Drops what is remembered under `path`'s stamp (its content entry stays): lines found wrong.
+  void Forget(std::string_view path);
 
   // Replaces the cache file atomically in the private folder, as HashCache::Save does.
   bool Save(NativeFolder base, std::int64_t hashingBeganNs) const;

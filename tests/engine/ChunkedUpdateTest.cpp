@@ -476,6 +476,41 @@ TEST_F(ChunkedUpdate, AnInstallThatFailsAfterTheAssemblyLeavesTheOldFilesWhole) 
   EXPECT_TRUE(Install() == kNew) << "the installed tree is not 0.3's";
 }
 
+// The cache's lines for the installed pack, under the stamp it has, name chunks it no longer holds
+// (a byte changed behind the stamp's back): found out only while the content is assembled, they
+// must not stay on disk to send every later update the same way.
+TEST_F(ChunkedUpdate, CachedChunksTheInstalledFileDoesNotHoldAreForgottenWhenFoundOut) {
+  const Published v3 = Publish(kNew, "0.3");
+  Tree damaged = kOld;
+  damaged[kPack][1'000'000] ^= 0x55;
+  Reset(damaged);
+  fs::last_write_time(install / kPack, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  struct stat info {};
+  ASSERT_EQ(::stat((install / kPack).c_str(), &info), 0);
+  p::FileChunks lines;  // the undamaged pack's chunks under the damaged file's stamp
+  lines.sizes = kSizes;
+  lines.sha256 = p::DigestHex(p::DigestOf(kOldPack.data(), kOldPack.size()));
+  lines.stamp = p::StampOf(info);
+  std::uint64_t start = 0;
+  for (const std::uint64_t end : p::ChunkEnds(kSizes, kOldPack.data(), kOldPack.size())) {
+    lines.chunks.push_back({p::DigestOf(kOldPack.data() + start, end - start), static_cast<std::uint32_t>(end - start)});
+    start = end;
+  }
+  p::UniqueFd base(::open(install.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  p::ChunkCache planted;
+  planted.Remember(kPack, lines);
+  ASSERT_TRUE(planted.Save(base.get(), std::max(lines.stamp.modifiedNs, lines.stamp.changedNs) +
+                                           std::int64_t{3600} * 1'000'000'000));
+  ASSERT_TRUE(p::ChunkCache::Load(base.get()).Find(kPack, lines.stamp, kSizes));
+
+  Serve(v3);
+  LogCapture diagnostics;
+  ASSERT_TRUE(c.CheckForAnUpdate());
+  EXPECT_TRUE(diagnostics.Has(p::log::kIncremental, "is not the one it was")) << testing::PrintToString(diagnostics.lines());
+  EXPECT_TRUE(Install() == kNew) << "the installed tree is not 0.3's";
+  EXPECT_FALSE(p::ChunkCache::Load(base.get()).Find(kPack, lines.stamp, kSizes)) << "the wrong lines are still cached";
+}
+
 TEST_F(ChunkedUpdate, AnInstalledFileChangedDuringTheFetchSendsTheUpdateToTheWholeArchive) {
   const Published v3 = Publish(kNew, "0.3");
   Reset(kOld);
