@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <zstd.h>
 
+#include <functional>
 #include <random>
 #include <set>
 
@@ -571,6 +572,64 @@ TEST_F(Publisher, EveryDeltaWindowDecodesFromTheOldRangesItNames) {
     }
     ZSTD_freeDCtx(dctx);
   }
+}
+
+// A release that reuses an earlier release's chunks names them in that release's pack without
+// reading them: the pack must be the one published, byte for byte, where it is read from and where
+// it is written to.
+TEST_F(Publisher, AnEarlierPackItReusesMustMatchItsDigest) {
+  std::mt19937_64 random(11);
+  std::string big(2 * 1024 * 1024, '\0');
+  for (char& c : big) c = static_cast<char>(random());
+  const auto publishBoth = [&](const std::function<void(const fs::path& pack)>& spoil) {
+    fs::remove_all(folder_ / "site1");
+    fs::remove_all(folder_ / "site2");
+    StageNewFiles();
+    WriteFile(folder_ / "new" / "big.bin", big);
+    kp::PublishRequest first = Request();
+    first.outFolder = folder_ / "site1";
+    first.chunks.threshold = 1024 * 1024;
+    kp::Publish(first);
+    std::string why;
+    const auto parsed = platform::ParseChunkDescriptor(ReadFile(folder_ / "site1" / "Update.zip.chunks"), &why);
+    EXPECT_TRUE(parsed && parsed->descriptor.packs.size() == 1) << why;
+    const std::string name = "chunks/" + parsed->descriptor.packs.at(0).sha256 + ".pack";
+    spoil(name);
+
+    std::string now = big;
+    now.replace(1'000'000, 100, std::string(100, 'x'));
+    WriteFile(folder_ / "new" / "big.bin", now);
+    WriteFile(folder_ / "new" / "version.txt", "0.3.0.1\r\n");
+    kp::PublishRequest next = Request();
+    next.facts.version = "0.3.0.1";
+    next.outFolder = folder_ / "site2";
+    next.chunks.threshold = 1024 * 1024;
+    next.chunks.previous = {folder_ / "site1"};
+    kp::Publish(next);
+    return name;
+  };
+  const auto flipLastByte = [](const fs::path& path) {
+    std::string bytes = ReadFile(path);
+    bytes.back() ^= 0x01;
+    WriteFile(path, bytes);
+  };
+
+  // Damaged in the earlier release, at its size: refused, saying which pack.
+  try {
+    publishBoth([&](const fs::path& pack) { flipLastByte(folder_ / "site1" / pack); });
+    ADD_FAILURE() << "published from a damaged pack";
+  } catch (const kp::PublishError& e) {
+    EXPECT_NE(std::string(e.what()).find("does not match its digest"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("site1"), std::string::npos) << e.what();
+  }
+
+  // A wrong file of the same size already in the output folder under the pack's name: replaced.
+  const std::string name = publishBoth([&](const fs::path& pack) {
+    fs::create_directories((folder_ / "site2" / pack).parent_path());
+    fs::copy_file(folder_ / "site1" / pack, folder_ / "site2" / pack);
+    flipLastByte(folder_ / "site2" / pack);
+  });
+  EXPECT_TRUE(ReadFile(folder_ / "site2" / name) == ReadFile(folder_ / "site1" / name));
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <system_error>
 #include <unordered_map>
 #include <utility>
 
@@ -624,6 +625,18 @@ ChunkPrepared PrepareChunks(const p::Manifest& manifest, const fs::path& newFile
   for (const OldRelease& r : releases)
     for (const p::ChunkPack& pk : r.packs)
       if (used.count(pk.sha256) && !numbers.count(pk.sha256)) {
+        // Its chunks are named by this index unread: the whole pack must still be the one its
+        // release signed, not just of its size.
+        const fs::path source = PackPath(r.folder, pk.sha256);
+        std::string digest;
+        try {
+          digest = p::FileSha256Hex(source.string());
+        } catch (const std::system_error& e) {
+          Fail(e.what());
+        }
+        if (digest != pk.sha256)
+          Fail("the pack " + source.string() + " of the earlier release in " + r.folder.string() +
+               " does not match its digest: it was changed or damaged since it was published");
         numbers[pk.sha256] = static_cast<std::uint32_t>(d.packs.size());
         d.packs.push_back(pk);
         result.packFiles.push_back("chunks/" + pk.sha256 + ".pack");

@@ -27,6 +27,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <system_error>
 #include <vector>
 
 namespace korvanta::publish {
@@ -392,11 +393,18 @@ std::string SignedManifest(const fs::path& archive, const std::string& version, 
 }
 
 // Puts a file of the release into the output folder under its name. A name that is a digest
-// (packs, deltas) already there holds the same bytes and stays; an earlier release's pack is
-// linked, or copied, from its folder.
+// (packs, deltas) already there stays when it is the source itself or its bytes match the name;
+// otherwise it is replaced. An earlier release's pack is linked, or copied, from its folder.
 void PlaceFile(const fs::path& source, const fs::path& target, bool namedByDigest, bool move) {
   std::error_code ec;
-  if (namedByDigest && fs::exists(target) && fs::file_size(target, ec) == fs::file_size(source, ec) && !ec) return;
+  if (namedByDigest && fs::exists(target) && fs::file_size(target, ec) == fs::file_size(source, ec) && !ec) {
+    if (fs::equivalent(source, target, ec) && !ec) return;
+    try {
+      if (p::FileSha256Hex(target.string()) == target.stem().string()) return;
+    } catch (const std::system_error&) {
+      // Unreadable: replaced below like any other wrong bytes.
+    }
+  }
   fs::create_directories(target.parent_path());
   if (move) {
     fs::rename(source, target, ec);
