@@ -83,6 +83,8 @@ std::optional<std::string> ChunkDescriptorProblem(const ChunkDescriptor& d) {
     if (d.packs[n].size == 0) return "pack " + std::to_string(n) + " is empty";
     if (!IsSha256Hex(d.packs[n].sha256)) return "pack " + std::to_string(n) + " has a malformed SHA-256";
   }
+  // A chunked entry's chunks lie in packs: without one, no leaf could name them.
+  if (d.packs.empty() && !d.chunked.empty()) return "chunked entries but no pack";
 
   for (std::size_t i = 0; i < d.chunked.size(); ++i) {
     const ChunkedEntry& c = d.chunked[i];

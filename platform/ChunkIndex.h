@@ -131,7 +131,7 @@ struct ChunkDescriptor {
 };
 
 // Why the descriptor's records disagree with one another or break a limit; nothing when they fit.
-// Packs not empty; chunk sizes valid and max <= kMaxChunkSizeLimit; chunked entries ascending,
+// Packs none empty, and at least one when any entry is chunked; chunk sizes valid and max <= kMaxChunkSizeLimit; chunked entries ascending,
 // their tops inside the index and at most kMaxTopBytes; deltas of chunked entries, their windows
 // and frames tiling as said above, windows at most kMaxDeltaWindowBytes, old ranges at most
 // kMaxDeltaSourceBytes together.

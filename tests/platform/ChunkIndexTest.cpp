@@ -76,6 +76,7 @@ TEST(ChunkDescriptor, RefusesEverythingButItsForm) {
       {"a pack after a chunked entry", "pack 1 5000 " + Hex('d') + "\n", ""},  // replaced below
       {"pack numbers not counting up", "pack 1 ", "pack 2 "},
       {"an empty pack", "pack 1 5000 ", "pack 1 0 "},
+      {"chunked entries without a pack", "pack 0 100000 " + Hex('c') + "\npack 1 5000 " + Hex('d') + "\n", ""},
       {"a leading zero", "index 500 ", "index 0500 "},
       {"a sign", "index 500 ", "index +500 "},
       {"uppercase hex", "archive 1000000 " + Hex('a'), "archive 1000000 " + Hex('A')},
