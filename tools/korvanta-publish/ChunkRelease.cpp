@@ -45,6 +45,13 @@ constexpr int kMatchedWindowLevel = 1;
 // Changed regions closer than this share a window: fewer frames and descriptor lines, and the
 // matched bytes between them cost only their match.
 constexpr std::uint64_t kClusterGap = 4 * 1024 * 1024;
+// Fine cuts, to find where the old content holds the bytes of changed chunks: an asset moved
+// between others keeps no chunk whole when it spans only a few chunks, since the cuts around it
+// resynchronise only a chunk or two after its ends.
+constexpr p::ChunkSizes kFineSizes{64, 256, 4096};
+// The old chunks no new chunk matches that are cut finely, at most: beyond it (a rewritten file)
+// the windows compress against their neighbours' old bytes only.
+constexpr std::uint64_t kMaxFineBytes = 256 * 1024 * 1024;
 
 [[noreturn]] void Fail(const std::string& what) { throw PublishError(what); }
 
@@ -292,7 +299,7 @@ class OldContent {
     }
   }
 
- private:
+  // One old chunk's bytes; valid until the next call.
   std::string_view ChunkBytes(const OldChunk& c) {
     if (const auto found = newOffsets_.find(c.digest); found != newOffsets_.end())
       return now_.content->bytes().substr(found->second, c.size);
@@ -318,6 +325,7 @@ class OldContent {
     return chunk_;
   }
 
+ private:
   const OldRelease& release_;
   const OldEntry& entry_;
   const NewEntry& now_;
@@ -387,6 +395,18 @@ class DeltaMaker {
       }
     }
 
+    // The old chunks no new one matches, cut finely: a changed chunk's fine pieces found among
+    // them name the old chunks its bytes come from.
+    OldContent oldContent(release, old, now, newOffsets);
+    fine_.clear();
+    std::uint64_t fineBytes = 0;
+    for (std::size_t j = 0; j < old.chunks.size() && fineBytes < kMaxFineBytes; ++j) {
+      if (newOffsets.count(old.chunks[j].digest)) continue;
+      const std::string_view bytes = oldContent.ChunkBytes(old.chunks[j]);
+      ForEachFinePiece(bytes, [&](std::uint64_t piece) { fine_.emplace(piece, j); });
+      fineBytes += bytes.size();
+    }
+
     // Changed clusters: the unmatched chunks, joined across short matched stretches.
     std::vector<Window> windows;
     std::size_t done = 0;
@@ -411,7 +431,6 @@ class DeltaMaker {
 
     p::ChunkDelta delta{old.sha256, now.number, 0, {}, {}};
     DigestNamedFile file(folder / ".delta.tmp");
-    OldContent oldContent(release, old, now, newOffsets);
     const std::string_view bytes = now.content->bytes();
     std::string prefix, frame, decoded;
     for (const Window& w : windows) {
@@ -428,7 +447,7 @@ class DeltaMaker {
         prefix.assign(content);
         source = prefix;
       } else {
-        out.oldRanges = ChangedRanges(old, chunks, match, w);
+        out.oldRanges = ChangedRanges(old, chunks, match, w, bytes);
         prefix.clear();
         for (const ByteRange& r : out.oldRanges) oldContent.Append(r, prefix);
         source = prefix;
@@ -454,8 +473,20 @@ class DeltaMaker {
   // The old bytes a changed window is made from: each matched chunk's old place, and beside the
   // unmatched ones the old bytes next to their matched neighbours, as many as the unmatched run
   // and at least one old chunk, where an edit in place finds its old version.
-  static std::vector<ByteRange> ChangedRanges(const OldEntry& old, const std::vector<NewChunk>& chunks,
-                                              const std::vector<std::size_t>& match, const Window& w) {
+  template <class Use>
+  static void ForEachFinePiece(std::string_view bytes, Use use) {
+    std::uint64_t start = 0;
+    for (const std::uint64_t end : p::ChunkEnds(kFineSizes, bytes.data(), bytes.size())) {
+      // A cut by content, the piece's last: pieces at the chunk's ends depend on where it begins.
+      if (end - start >= kFineSizes.min && end != bytes.size())
+        use(std::hash<std::string_view>{}(bytes.substr(start, end - start)));
+      start = end;
+    }
+  }
+
+  std::vector<ByteRange> ChangedRanges(const OldEntry& old, const std::vector<NewChunk>& chunks,
+                                       const std::vector<std::size_t>& match, const Window& w,
+                                       std::string_view newBytes) const {
     constexpr std::size_t kNone = SIZE_MAX;
     std::vector<ByteRange> ranges;
     const std::uint64_t oldSize = old.size;
@@ -487,6 +518,13 @@ class DeltaMaker {
       // Nothing matched on either side: the old bytes at the same place, if any.
       if (!near && chunks[i].offset < oldSize)
         AddRange(ranges, {chunks[i].offset, std::min(run, oldSize - chunks[i].offset)});
+      // The unmatched old chunks that hold fine pieces of the run, in the run's order.
+      std::set<std::size_t> found;
+      ForEachFinePiece(newBytes.substr(chunks[i].offset, run), [&](std::uint64_t piece) {
+        const auto it = fine_.find(piece);
+        if (it != fine_.end() && found.insert(it->second).second)
+          AddRange(ranges, {old.chunks[it->second].offset, old.chunks[it->second].size});
+      });
       i = std::min(k, w.end);
     }
     // The decoder's memory is bounded by the prefix: beyond the limit the frame only compresses less.
@@ -526,6 +564,7 @@ class DeltaMaker {
 
   CCtx cctx_;
   DCtx dctx_;
+  std::unordered_map<std::uint64_t, std::size_t> fine_;  // a fine piece's hash: the old chunk holding it
 };
 
 void WriteFile(const fs::path& path, std::string_view bytes) {
