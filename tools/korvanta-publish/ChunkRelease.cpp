@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -578,6 +579,7 @@ void WriteFile(const fs::path& path, std::string_view bytes) {
 
 ChunkPrepared PrepareChunks(const p::Manifest& manifest, const fs::path& newFiles, const fs::path& staging,
                             std::string_view secretKey, const ChunkOptions& options) {
+  const auto began = std::chrono::steady_clock::now();
   ChunkPrepared result;
   result.folder = staging;
   const std::uint64_t threshold = std::max<std::uint64_t>(options.threshold, 1);
@@ -762,6 +764,7 @@ ChunkPrepared PrepareChunks(const p::Manifest& manifest, const fs::path& newFile
     if (all != written[i]) Fail("the index reads back as other chunks");
   }
   WriteFile(staging / p::kChunksDescriptorName, text);
+  result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   return result;
 }
 

@@ -37,6 +37,7 @@ struct ChunkPrepared {
   std::vector<std::string> deltaFiles;  // "deltas/<sha256>.zst"
   std::size_t chunkedEntries = 0, chunks = 0, newChunks = 0, previousReleases = 0, windows = 0;
   std::uint64_t chunkedBytes = 0, newChunkBytes = 0, newPackBytes = 0, deltaBytes = 0;
+  double seconds = 0;  // the wall time PrepareChunks took, for the publisher's report
 };
 
 // Cuts every entry of `manifest` (the archive just built from `newFiles`) of at least the threshold,
