@@ -161,18 +161,26 @@ publisher_rows() {
   local rest=$(( 2 * 1024 * 1024 * 1024 - $(size_of "$data/old.pack") - $(size_of "$data/old.zip") ))
   [ "$rest" -gt 0 ] || rest=1
   python3 -c "import random, sys; sys.stdout.buffer.write(random.Random(2027).randbytes($rest))" > "$pub/c.pack"
+  # zstd3 NAME PACK...: zstd -3 -T1 of the release's bytes, "wall_s user_s sys_s" in NAME.zstd3.
+  zstd3() {
+    local name=$1 files=() f
+    shift
+    for f in "$@"; do if [ "${f#/}" != "$f" ]; then files+=("$f"); else files+=("$data/$f"); fi; done
+    /usr/bin/time -f "%e %U %S" -o "$pub/$name.zstd3" zstd -q -3 -T1 -c "${files[@]}" > /dev/null
+  }
   echo "Publishing: the first release (a.pack, b.pack, c.pack) ..." >&2
   release first 1.0 a.pack old.pack b.pack old.zip c.pack "$pub/c.pack"
   publish_release first 1.0
+  # Each reference right after the run it is compared with, so both meet the same load.
+  zstd3 first old.pack old.zip "$pub/c.pack"
   for row in inplace shift reorder; do
     echo "Publishing: a patch release, a.pack: ${title[$row]} ..." >&2
     release "$row" 1.1 a.pack "$row.pack" b.pack old.zip c.pack "$pub/c.pack"
     publish_release "$row" 1.1 first
+    [ "$row" != inplace ] || zstd3 inplace inplace.pack old.zip "$pub/c.pack"
     # zstd's delta of the same change, for the comparison (made only: its apply is timed above).
     zstd -q -f --long=31 --patch-from="$data/old.pack" "$data/$row.pack" -o "$pub/$row.patch-from.zst"
   done
-  timed "$pub/zstd3-first.time" sh -c "cat '$data/old.pack' '$data/old.zip' '$pub/c.pack' | zstd -q -3 -T1 -c"
-  timed "$pub/zstd3-patch.time" sh -c "cat '$data/inplace.pack' '$data/old.zip' '$pub/c.pack' | zstd -q -3 -T1 -c"
 
   local gib name z p w r d f ratio goal
   gib=$(awk -v b="$(( $(size_of "$data/old.pack") + $(size_of "$data/old.zip") + $(size_of "$pub/c.pack") ))" \
@@ -180,14 +188,20 @@ publisher_rows() {
   echo
   echo "Publisher: korvanta-publish, releases of a.pack (the pack), b.pack (old.zip), c.pack (random): $gib GiB"
   echo "  preparation: chunking, SHA-256, new chunks at zstd -3, deltas, index, all read back (the tool's"
-  echo "  own figure); whole run: also the archive, its read-back install, the manifest and the page"
+  echo "  own figures); whole run: also the archive, its read-back install, the manifest and the page."
+  echo "  The goal is judged on processor time (user + system), which the machine's other load leaves alone."
+  local zw zc pw pc rc rw
   for name in first inplace; do
-    if [ "$name" = first ]; then z=$(cut -d' ' -f1 "$pub/zstd3-first.time"); else z=$(cut -d' ' -f1 "$pub/zstd3-patch.time"); fi
-    p=$(sed -n 's/.*prepared in \([0-9.]*\) s.*/\1/p' "$pub/$name.log")
+    zw=$(cut -d' ' -f1 "$pub/$name.zstd3")
+    zc=$(awk '{printf "%.2f", $2 + $3}' "$pub/$name.zstd3")
+    pw=$(sed -n 's/.*prepared in \([0-9.]*\) s.*/\1/p' "$pub/$name.log")
+    pc=$(sed -n 's/.*(processor \([0-9.]*\) s).*/\1/p' "$pub/$name.log")
     w=$(cut -d' ' -f1 "$pub/$name.time")
-    r=$(awk -v p="$p" -v z="$z" 'BEGIN {printf "%.2f", p / z}')
-    printf '  %-30s preparation %6.2f s, whole run %7.2f s; zstd -3 -T1 of it %6.2f s: %s x (<= 2: %s)\n' \
-      "$([ "$name" = first ] && echo "first release" || echo "patch release (a.pack 1 %)")" "$p" "$w" "$z" "$r" "$(ok "$r" 2)"
+    rc=$(awk -v p="$pc" -v z="$zc" 'BEGIN {printf "%.2f", p / z}')
+    rw=$(awk -v p="$pw" -v z="$zw" 'BEGIN {printf "%.2f", p / z}')
+    printf '  %-26s preparation %6.2f s (processor %6.2f s), whole run %7.2f s; zstd -3 -T1 %6.2f s (processor %6.2f s)\n' \
+      "$([ "$name" = first ] && echo "first release" || echo "patch release (a.pack 1 %)")" "$pw" "$pc" "$w" "$zw" "$zc"
+    printf '  %-26s processor %s x zstd -3 (<= 2: %s); wall %s x\n' "" "$rc" "$(ok "$rc" 2)" "$rw"
   done
   echo
   echo "Deltas of a.pack from the previous release (whole delta file) beside zstd --patch-from (--long=31):"

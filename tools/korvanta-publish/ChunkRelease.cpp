@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zstd.h>
@@ -76,6 +77,7 @@ class Mapped {
     p::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat info {};
     if (!fd || ::fstat(fd.get(), &info) != 0) Fail("cannot read " + path.string() + ": " + std::strerror(errno));
+    stamp_ = p::StampOf(info);
     size_ = static_cast<std::size_t>(info.st_size);
     if (size_ == 0) return;
     void* at = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd.get(), 0);
@@ -89,8 +91,10 @@ class Mapped {
   Mapped(const Mapped&) = delete;
   Mapped& operator=(const Mapped&) = delete;
   std::string_view bytes() const { return {data_ ? data_ : "", size_}; }
+  const p::FileStamp& stamp() const { return stamp_; }
 
  private:
+  p::FileStamp stamp_;
   const char* data_ = nullptr;
   std::size_t size_ = 0;
 };
@@ -577,9 +581,32 @@ void WriteFile(const fs::path& path, std::string_view bytes) {
 
 }  // namespace
 
-ChunkPrepared PrepareChunks(const p::Manifest& manifest, const fs::path& newFiles, const fs::path& staging,
+std::map<std::string, p::FileStamp> StampFiles(const fs::path& folder) {
+  std::map<std::string, p::FileStamp> stamps;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    struct stat info {};
+    if (::lstat(entry.path().c_str(), &info) == 0 && S_ISREG(info.st_mode))
+      stamps[entry.path().lexically_relative(folder).generic_string()] = p::StampOf(info);
+  }
+  return stamps;
+}
+
+namespace {
+
+double CpuSeconds() {
+  struct rusage usage {};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+}  // namespace
+
+ChunkPrepared PrepareChunks(const p::Manifest& manifest, const fs::path& newFiles,
+                            const std::map<std::string, p::FileStamp>& stamps, const fs::path& staging,
                             std::string_view secretKey, const ChunkOptions& options) {
   const auto began = std::chrono::steady_clock::now();
+  const double cpuBegan = CpuSeconds();
   ChunkPrepared result;
   result.folder = staging;
   const std::uint64_t threshold = std::max<std::uint64_t>(options.threshold, 1);
@@ -619,13 +646,14 @@ ChunkPrepared PrepareChunks(const p::Manifest& manifest, const fs::path& newFile
   for (NewEntry& entry : entries) {
     entry.content = std::make_unique<Mapped>(newFiles / entry.entry->path);
     const std::string_view bytes = entry.content->bytes();
-    if (bytes.size() != entry.entry->size)
-      Fail(entry.entry->path + " changed while it was published (its size is not the archive's)");
-    p::Sha256 whole;
+    // The bytes chunked must be the bytes archived: the file is as it was before the archive was
+    // built (the hash cache's rule, without a third pass of SHA-256 over every large file).
+    const auto before = stamps.find(entry.entry->path);
+    if (bytes.size() != entry.entry->size || before == stamps.end() || !(before->second == entry.content->stamp()))
+      Fail(entry.entry->path + " changed while it was published");
     std::uint64_t start = 0;
     for (const std::uint64_t end : p::ChunkEnds(p::kReleaseChunkSizes, bytes.data(), bytes.size())) {
       const std::string_view chunk = bytes.substr(start, end - start);
-      whole.Update(reinterpret_cast<const unsigned char*>(chunk.data()), chunk.size());
       NewChunk c{p::DigestOf(chunk.data(), chunk.size()), start, static_cast<std::uint32_t>(chunk.size()), 0, {}, 0,
                  p::ChunkCodec::kRaw};
       auto [it, added] = known.try_emplace(c.digest);
@@ -649,9 +677,9 @@ ChunkPrepared PrepareChunks(const p::Manifest& manifest, const fs::path& newFile
       entry.chunks.push_back(std::move(c));
       start = end;
     }
-    // The bytes chunked must be the bytes archived.
-    if (whole.FinalHex() != entry.entry->sha256)
-      Fail(entry.entry->path + " changed while it was published (its content is not the archive's)");
+    struct stat after {};
+    if (::stat((newFiles / entry.entry->path).c_str(), &after) != 0 || !(p::StampOf(after) == entry.content->stamp()))
+      Fail(entry.entry->path + " changed while it was published");
     result.chunks += entry.chunks.size();
     result.chunkedBytes += bytes.size();
   }
@@ -765,6 +793,7 @@ ChunkPrepared PrepareChunks(const p::Manifest& manifest, const fs::path& newFile
   }
   WriteFile(staging / p::kChunksDescriptorName, text);
   result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  result.cpuSeconds = CpuSeconds() - cpuBegan;
   return result;
 }
 

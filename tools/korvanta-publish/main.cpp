@@ -219,7 +219,7 @@ int PublishCommand(const std::vector<std::string>& args) {
     std::cout << "); " << c.packFiles.size() << " packs in use\n"
               << "deltas:    " << c.deltaFiles.size() << " from " << std::min(c.previousReleases, request.chunks.deltaReleases)
               << " earlier releases (" << c.deltaBytes << " bytes, " << c.windows << " windows); prepared in "
-              << std::fixed << std::setprecision(2) << c.seconds << " s\n"
+              << std::fixed << std::setprecision(2) << c.seconds << " s (processor " << c.cpuSeconds << " s)\n"
               << "index:     " << (request.outFolder / "Update.chunks").string() << ", described by "
               << (request.outFolder / "Update.zip.chunks").string() << " (signed)\n";
   } else {
