@@ -58,7 +58,7 @@ inline constexpr std::uint32_t kMaxChunkSizeLimit = 1024 * 1024;
 // in 64), and after the group's kMaxGroupChunks-th chunk.
 inline constexpr std::uint8_t kGroupCutBelow = 4;
 inline constexpr std::size_t kMaxGroupChunks = 256;
-// A top larger than this is refused (about 220,000 groups: 3 TiB at 16 KiB chunks).
+// A top larger than this is refused (about 210,000 groups: some 200 GiB at 16 KiB chunks).
 inline constexpr std::uint64_t kMaxTopBytes = 16 * 1024 * 1024;
 // The largest leaf there can be: its header and kMaxGroupChunks chunks with the longest varints.
 inline constexpr std::uint64_t kMaxLeafBytes = 4 + 10 + kMaxGroupChunks * (32 + 10 + 10 + 10 + 10 + 1);

@@ -7,12 +7,14 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zstd.h>
 
 #include <algorithm>
 #include <bit>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -46,6 +48,13 @@ constexpr int kMatchedWindowLevel = 1;
 // Changed regions closer than this share a window: fewer frames and descriptor lines, and the
 // matched bytes between them cost only their match.
 constexpr std::uint64_t kClusterGap = 4 * 1024 * 1024;
+// Fine cuts, to find where the old content holds the bytes of changed chunks: an asset moved
+// between others keeps no chunk whole when it spans only a few chunks, since the cuts around it
+// resynchronise only a chunk or two after its ends.
+constexpr p::ChunkSizes kFineSizes{64, 256, 4096};
+// The old chunks no new chunk matches that are cut finely, at most: beyond it (a rewritten file)
+// the windows compress against their neighbours' old bytes only.
+constexpr std::uint64_t kMaxFineBytes = 256 * 1024 * 1024;
 
 [[noreturn]] void Fail(const std::string& what) { throw PublishError(what); }
 
@@ -69,6 +78,7 @@ class Mapped {
     p::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat info {};
     if (!fd || ::fstat(fd.get(), &info) != 0) Fail("cannot read " + path.string() + ": " + std::strerror(errno));
+    stamp_ = p::StampOf(info);
     size_ = static_cast<std::size_t>(info.st_size);
     if (size_ == 0) return;
     void* at = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd.get(), 0);
@@ -82,8 +92,10 @@ class Mapped {
   Mapped(const Mapped&) = delete;
   Mapped& operator=(const Mapped&) = delete;
   std::string_view bytes() const { return {data_ ? data_ : "", size_}; }
+  const p::FileStamp& stamp() const { return stamp_; }
 
  private:
+  p::FileStamp stamp_;
   const char* data_ = nullptr;
   std::size_t size_ = 0;
 };
@@ -293,7 +305,7 @@ class OldContent {
     }
   }
 
- private:
+  // One old chunk's bytes; valid until the next call.
   std::string_view ChunkBytes(const OldChunk& c) {
     if (const auto found = newOffsets_.find(c.digest); found != newOffsets_.end())
       return now_.content->bytes().substr(found->second, c.size);
@@ -319,6 +331,7 @@ class OldContent {
     return chunk_;
   }
 
+ private:
   const OldRelease& release_;
   const OldEntry& entry_;
   const NewEntry& now_;
@@ -388,6 +401,18 @@ class DeltaMaker {
       }
     }
 
+    // The old chunks no new one matches, cut finely: a changed chunk's fine pieces found among
+    // them name the old chunks its bytes come from.
+    OldContent oldContent(release, old, now, newOffsets);
+    fine_.clear();
+    std::uint64_t fineBytes = 0;
+    for (std::size_t j = 0; j < old.chunks.size() && fineBytes < kMaxFineBytes; ++j) {
+      if (newOffsets.count(old.chunks[j].digest)) continue;
+      const std::string_view bytes = oldContent.ChunkBytes(old.chunks[j]);
+      ForEachFinePiece(bytes, [&](std::uint64_t piece) { fine_.emplace(piece, j); });
+      fineBytes += bytes.size();
+    }
+
     // Changed clusters: the unmatched chunks, joined across short matched stretches.
     std::vector<Window> windows;
     std::size_t done = 0;
@@ -412,7 +437,6 @@ class DeltaMaker {
 
     p::ChunkDelta delta{old.sha256, now.number, 0, {}, {}};
     DigestNamedFile file(folder / ".delta.tmp");
-    OldContent oldContent(release, old, now, newOffsets);
     const std::string_view bytes = now.content->bytes();
     std::string prefix, frame, decoded;
     for (const Window& w : windows) {
@@ -425,7 +449,7 @@ class DeltaMaker {
         for (std::size_t i = w.first; i < w.end; ++i)
           AddRange(out.oldRanges, {old.chunks[match[i]].offset, chunks[i].size});
       } else {
-        out.oldRanges = ChangedRanges(old, chunks, match, w);
+        out.oldRanges = ChangedRanges(old, chunks, match, w, bytes);
       }
       // The prefix is read from the old ranges the descriptor names, as a client will read it, so
       // the check below proves those ranges decode the window. A copy of its own: zstd takes a
@@ -454,8 +478,20 @@ class DeltaMaker {
   // The old bytes a changed window is made from: each matched chunk's old place, and beside the
   // unmatched ones the old bytes next to their matched neighbours, as many as the unmatched run
   // and at least one old chunk, where an edit in place finds its old version.
-  static std::vector<ByteRange> ChangedRanges(const OldEntry& old, const std::vector<NewChunk>& chunks,
-                                              const std::vector<std::size_t>& match, const Window& w) {
+  template <class Use>
+  static void ForEachFinePiece(std::string_view bytes, Use use) {
+    std::uint64_t start = 0;
+    for (const std::uint64_t end : p::ChunkEnds(kFineSizes, bytes.data(), bytes.size())) {
+      // A cut by content, the piece's last: pieces at the chunk's ends depend on where it begins.
+      if (end - start >= kFineSizes.min && end != bytes.size())
+        use(std::hash<std::string_view>{}(bytes.substr(start, end - start)));
+      start = end;
+    }
+  }
+
+  std::vector<ByteRange> ChangedRanges(const OldEntry& old, const std::vector<NewChunk>& chunks,
+                                       const std::vector<std::size_t>& match, const Window& w,
+                                       std::string_view newBytes) const {
     constexpr std::size_t kNone = SIZE_MAX;
     std::vector<ByteRange> ranges;
     const std::uint64_t oldSize = old.size;
@@ -487,6 +523,13 @@ class DeltaMaker {
       // Nothing matched on either side: the old bytes at the same place, if any.
       if (!near && chunks[i].offset < oldSize)
         AddRange(ranges, {chunks[i].offset, std::min(run, oldSize - chunks[i].offset)});
+      // The unmatched old chunks that hold fine pieces of the run, in the run's order.
+      std::set<std::size_t> found;
+      ForEachFinePiece(newBytes.substr(chunks[i].offset, run), [&](std::uint64_t piece) {
+        const auto it = fine_.find(piece);
+        if (it != fine_.end() && found.insert(it->second).second)
+          AddRange(ranges, {old.chunks[it->second].offset, old.chunks[it->second].size});
+      });
       i = std::min(k, w.end);
     }
     // The decoder's memory is bounded by the prefix: beyond the limit the frame only compresses less.
@@ -526,6 +569,7 @@ class DeltaMaker {
 
   CCtx cctx_;
   DCtx dctx_;
+  std::unordered_map<std::uint64_t, std::size_t> fine_;  // a fine piece's hash: the old chunk holding it
 };
 
 void WriteFile(const fs::path& path, std::string_view bytes) {
@@ -537,8 +581,32 @@ void WriteFile(const fs::path& path, std::string_view bytes) {
 
 }  // namespace
 
-ChunkPrepared PrepareChunks(const p::Manifest& manifest, const fs::path& newFiles, const fs::path& staging,
+std::map<std::string, p::FileStamp> StampFiles(const fs::path& folder) {
+  std::map<std::string, p::FileStamp> stamps;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    struct stat info {};
+    if (::lstat(entry.path().c_str(), &info) == 0 && S_ISREG(info.st_mode))
+      stamps[entry.path().lexically_relative(folder).generic_string()] = p::StampOf(info);
+  }
+  return stamps;
+}
+
+namespace {
+
+double CpuSeconds() {
+  struct rusage usage {};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+}  // namespace
+
+ChunkPrepared PrepareChunks(const p::Manifest& manifest, const fs::path& newFiles,
+                            const std::map<std::string, p::FileStamp>& stamps, const fs::path& staging,
                             std::string_view secretKey, const ChunkOptions& options) {
+  const auto began = std::chrono::steady_clock::now();
+  const double cpuBegan = CpuSeconds();
   ChunkPrepared result;
   result.folder = staging;
   const std::uint64_t threshold = std::max<std::uint64_t>(options.threshold, 1);
@@ -578,13 +646,14 @@ ChunkPrepared PrepareChunks(const p::Manifest& manifest, const fs::path& newFile
   for (NewEntry& entry : entries) {
     entry.content = std::make_unique<Mapped>(newFiles / entry.entry->path);
     const std::string_view bytes = entry.content->bytes();
-    if (bytes.size() != entry.entry->size)
-      Fail(entry.entry->path + " changed while it was published (its size is not the archive's)");
-    p::Sha256 whole;
+    // The bytes chunked must be the bytes archived: the file is as it was before the archive was
+    // built (the hash cache's rule, without a third pass of SHA-256 over every large file).
+    const auto before = stamps.find(entry.entry->path);
+    if (bytes.size() != entry.entry->size || before == stamps.end() || !(before->second == entry.content->stamp()))
+      Fail(entry.entry->path + " changed while it was published");
     std::uint64_t start = 0;
     for (const std::uint64_t end : p::ChunkEnds(p::kReleaseChunkSizes, bytes.data(), bytes.size())) {
       const std::string_view chunk = bytes.substr(start, end - start);
-      whole.Update(reinterpret_cast<const unsigned char*>(chunk.data()), chunk.size());
       NewChunk c{p::DigestOf(chunk.data(), chunk.size()), start, static_cast<std::uint32_t>(chunk.size()), 0, {}, 0,
                  p::ChunkCodec::kRaw};
       auto [it, added] = known.try_emplace(c.digest);
@@ -608,9 +677,9 @@ ChunkPrepared PrepareChunks(const p::Manifest& manifest, const fs::path& newFile
       entry.chunks.push_back(std::move(c));
       start = end;
     }
-    // The bytes chunked must be the bytes archived.
-    if (whole.FinalHex() != entry.entry->sha256)
-      Fail(entry.entry->path + " changed while it was published (its content is not the archive's)");
+    struct stat after {};
+    if (::stat((newFiles / entry.entry->path).c_str(), &after) != 0 || !(p::StampOf(after) == entry.content->stamp()))
+      Fail(entry.entry->path + " changed while it was published");
     result.chunks += entry.chunks.size();
     result.chunkedBytes += bytes.size();
   }
@@ -735,6 +804,8 @@ ChunkPrepared PrepareChunks(const p::Manifest& manifest, const fs::path& newFile
     if (all != written[i]) Fail("the index reads back as other chunks");
   }
   WriteFile(staging / p::kChunksDescriptorName, text);
+  result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  result.cpuSeconds = CpuSeconds() - cpuBegan;
   return result;
 }
 

@@ -4,10 +4,12 @@
 #pragma once
 
 #include "ChunkIndex.h"
+#include "HashCache.h"
 #include "Manifest.h"
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,14 +39,21 @@ struct ChunkPrepared {
   std::vector<std::string> deltaFiles;  // "deltas/<sha256>.zst"
   std::size_t chunkedEntries = 0, chunks = 0, newChunks = 0, previousReleases = 0, windows = 0;
   std::uint64_t chunkedBytes = 0, newChunkBytes = 0, newPackBytes = 0, deltaBytes = 0;
+  double seconds = 0, cpuSeconds = 0;  // the wall and processor time it took, for the report
 };
+
+// The stamps (size, times, inode) of the files under a folder, by their path relative to it, taken
+// before the archive is built: a file chunked later with the same stamp holds the bytes archived.
+std::map<std::string, platform::FileStamp> StampFiles(const std::filesystem::path& folder);
 
 // Cuts every entry of `manifest` (the archive just built from `newFiles`) of at least the threshold,
 // reads the earlier releases, and writes into `staging` (a new, empty folder) the index, the new
 // pack, the deltas and the descriptor signed with `secretKey`. Reads everything back: the
 // descriptor parsed and verified, every top and leaf read, every delta frame decoded against its old
 // ranges to exactly the new bytes. Throws PublishError on any refusal or mismatch.
+// `stamps` are StampFiles(newFiles) from before the archive was built.
 ChunkPrepared PrepareChunks(const platform::Manifest& manifest, const std::filesystem::path& newFiles,
+                            const std::map<std::string, platform::FileStamp>& stamps,
                             const std::filesystem::path& staging, std::string_view secretKey,
                             const ChunkOptions& options);
 

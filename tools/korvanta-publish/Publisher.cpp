@@ -631,6 +631,7 @@ PublishResult Publish(PublishRequest request) {
 
   const ScratchFolder staging(StagingBase(request.outFolder), ".korvanta-publish-");
   const fs::path building = staging.path() / kUpdateArchive;
+  const auto stamps = StampFiles(request.folder);  // before the archive reads them
   std::tie(result.files, result.folders) = BuildArchive(request.folder, building);
   result.archiveBytes = fs::file_size(building);
   if (result.archiveBytes > request.largestArchive)
@@ -646,7 +647,7 @@ PublishResult Publish(PublishRequest request) {
   const std::string page = PageBytes(request.facts, request.productTag, request.notesHtml);
   const std::string manifest = SignedManifest(building, facts.version, request.secretKey, result.publicKey);
   // The manifest's entries, as read back, are what the chunk index describes.
-  result.chunks = PrepareChunks(p::ParseManifest(manifest, nullptr)->manifest, request.folder,
+  result.chunks = PrepareChunks(p::ParseManifest(manifest, nullptr)->manifest, request.folder, stamps,
                                 staging.path() / "chunked", request.secretKey, request.chunks);
 
   // Read back as the updater will before anything goes out.

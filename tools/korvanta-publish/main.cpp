@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iomanip>
 #include <iostream>
 #include <iterator>
 #include <map>
@@ -227,7 +228,8 @@ int PublishCommand(const std::vector<std::string>& args) {
     if (!c.newPack.empty()) std::cout << ", in chunks/" << c.newPack << ".pack, " << c.newPackBytes << " bytes";
     std::cout << "); " << c.packFiles.size() << " packs in use\n"
               << "deltas:    " << c.deltaFiles.size() << " from " << std::min(c.previousReleases, request.chunks.deltaReleases)
-              << " earlier releases (" << c.deltaBytes << " bytes, " << c.windows << " windows)\n"
+              << " earlier releases (" << c.deltaBytes << " bytes, " << c.windows << " windows); prepared in "
+              << std::fixed << std::setprecision(2) << c.seconds << " s (processor " << c.cpuSeconds << " s)\n"
               << "index:     " << (request.outFolder / "Update.chunks").string() << ", described by "
               << (request.outFolder / "Update.zip.chunks").string() << " (signed)\n";
   } else {
