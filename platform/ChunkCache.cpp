@@ -181,8 +181,9 @@ ChunkCache ChunkCache::FromText(std::string_view rest) {
 }
 
 const FileChunks* ChunkCache::Find(std::string_view path, const FileStamp& stamp, const ChunkSizes& sizes) const {
-  const auto found = entries_.find(std::string(path));
-  if (found == entries_.end()) return nullptr;
+  const auto& in = IsContentStamp(stamp) ? contents_ : entries_;
+  const auto found = in.find(std::string(path));
+  if (found == in.end()) return nullptr;
   const FileChunks& file = found->second.chunks;
   if (!(file.stamp == stamp) || file.sizes.min != sizes.min || file.sizes.avg != sizes.avg ||
       file.sizes.max != sizes.max)
