@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Content-defined chunks of a large pack, beside the tools a publisher would pick instead.
-#   bench/chunks.sh [--size MIB] [--data DIR] [--bin DIR]
+#   bench/chunks.sh [--size MIB] [--data DIR] [--bin DIR] [--publisher-only]
 # --size: the pack's size (default 1024); --data: where the generated data and the baselines' files
 # go (default a temporary folder, removed at the end; a given one is kept and its packs reused);
-# --bin: a folder holding korvanta_chunk_bench (default: built Release into build-bench/).
+# --bin: a build's bench folder holding korvanta_chunk_bench and korvanta_window_bench, with
+# korvanta-publish in ../tools (default: built Release into build-bench/); --publisher-only: only
+# the publisher's rows (below).
 #
 # Data (bench/make_pack.py, fixed seed): a pack of 64 KiB - 4 MiB assets, half incompressible,
 # half ~2:1, and four next versions: 1 % overwritten in 50 places; 10 assets removed and 10 new
@@ -15,6 +17,10 @@
 # zstd -19, plus the index a client needs (flat, or two-level: see docs/MANIFEST.md).
 # The goals are the issue's, for a 1 GiB pack: with a smaller --size the 50 in-place regions
 # shrink (13 KB each at 64 MiB) below a chunk, and that row misses them by construction.
+# The publisher's rows: real 2 GiB releases made by korvanta-publish (the pack, the deflated old
+# pack and random bytes to fill up), first and patch, its chunk preparation and whole run timed
+# beside zstd -3 of the release; and the deltas it writes for each change beside zstd --patch-from's.
+# Then the component itself, through nginx, for the first three changes (see below).
 # Prints figures, tests nothing; never part of the test suite.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -23,12 +29,14 @@ root=$(pwd)
 size=1024
 data=""
 bin=""
+publisher_only=""
 while [ $# -gt 0 ]; do
   case $1 in
     --size) size=$2; shift 2 ;;
     --data) data=$2; shift 2 ;;
     --bin) bin=$2; shift 2 ;;
-    *) echo "usage: $0 [--size MIB] [--data DIR] [--bin DIR]" >&2; exit 2 ;;
+    --publisher-only) publisher_only=1; shift ;;
+    *) echo "usage: $0 [--size MIB] [--data DIR] [--bin DIR] [--publisher-only]" >&2; exit 2 ;;
   esac
 done
 avgs=(8 16 32 64)
@@ -37,7 +45,7 @@ level=19
 if [ -z "$bin" ]; then
   ./scripts/setup.sh
   cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVANTA_BUILD_TESTS=OFF >/dev/null
-  cmake --build build-bench -j2 --target korvanta_chunk_bench >/dev/null
+  cmake --build build-bench -j2 --target korvanta_chunk_bench korvanta_window_bench korvanta-publish >/dev/null
   bin=$root/build-bench/bench
 fi
 
@@ -119,6 +127,103 @@ chunk_row() {
 rows=(inplace shift reorder zip)
 declare -A title=([inplace]="1 % changed in place in 50 places" [shift]="10 assets removed, 10 inserted"
   [reorder]="the same assets in another order" [zip]="1 % changed, whole pack deflated")
+mb() { awk -v b="$1" 'BEGIN {printf "%.2f", b / 1e6}'; }
+ok() { awk -v v="$1" -v l="$2" 'BEGIN {print (v + 0 <= l + 0) ? "met" : "MISSED"}'; }
+
+# The publisher's rows (see the top): korvanta-publish as a publisher runs it, one run at a time.
+publisher_rows() {
+  local publish=$bin/../tools/korvanta-publish key=$root/tests/e2e/keys/test-publisher.key pub=$work/pub row
+  [ -x "$publish" ] || { echo "FAILED: no korvanta-publish in $bin/../tools" >&2; exit 1; }
+  mkdir -p "$pub"
+  # release NAME VERSION FILE PACK...: a folder of new files, hard links to the packs (a relative
+  # PACK lies in the data folder).
+  release() {
+    local dir=$pub/in-$1
+    mkdir -p "$dir"
+    echo "$2" > "$dir/version.txt"
+    shift 2
+    local source
+    while [ $# -gt 0 ]; do
+      source=$2
+      [ "${source#/}" != "$source" ] || source=$data/$source
+      ln -f "$source" "$dir/$1" 2>/dev/null || cp "$source" "$dir/$1"
+      shift 2
+    done
+  }
+  # publish_release NAME VERSION [EARLIER]: its report in NAME.log, "wall_s max_rss_kib" in NAME.time.
+  publish_release() {
+    local previous=()
+    [ -z "${3:-}" ] || previous=(--previous "$pub/out-$3")
+    /usr/bin/time -f "%e %M" -o "$pub/$1.time" "$publish" publish --key "$key" --folder "$pub/in-$1" \
+      --version "$2" --url "$base/pub/Update.zip" --out "$pub/out-$1" "${previous[@]}" > "$pub/$1.log" 2>&1 ||
+      { echo "FAILED: korvanta-publish" >&2; cat "$pub/$1.log" >&2; exit 1; }
+  }
+  # A 2 GiB release of distinct content: the pack, the deflated old pack (as incompressible as a
+  # game's compressed assets) and fixed random bytes up to 2 GiB. The patch changes a.pack only.
+  local rest=$(( 2 * 1024 * 1024 * 1024 - $(size_of "$data/old.pack") - $(size_of "$data/old.zip") ))
+  [ "$rest" -gt 0 ] || rest=1
+  python3 -c "import random, sys; sys.stdout.buffer.write(random.Random(2027).randbytes($rest))" > "$pub/c.pack"
+  # zstd3 NAME PACK...: zstd -3 -T1 of the release's bytes, "wall_s user_s sys_s" in NAME.zstd3.
+  zstd3() {
+    local name=$1 files=() f
+    shift
+    for f in "$@"; do if [ "${f#/}" != "$f" ]; then files+=("$f"); else files+=("$data/$f"); fi; done
+    /usr/bin/time -f "%e %U %S" -o "$pub/$name.zstd3" zstd -q -3 -T1 -c "${files[@]}" > /dev/null
+  }
+  echo "Publishing: the first release (a.pack, b.pack, c.pack) ..." >&2
+  release first 1.0 a.pack old.pack b.pack old.zip c.pack "$pub/c.pack"
+  publish_release first 1.0
+  # Each reference right after the run it is compared with, so both meet the same load.
+  zstd3 first old.pack old.zip "$pub/c.pack"
+  for row in inplace shift reorder; do
+    echo "Publishing: a patch release, a.pack: ${title[$row]} ..." >&2
+    release "$row" 1.1 a.pack "$row.pack" b.pack old.zip c.pack "$pub/c.pack"
+    publish_release "$row" 1.1 first
+    [ "$row" != inplace ] || zstd3 inplace inplace.pack old.zip "$pub/c.pack"
+    # zstd's delta of the same change, for the comparison (made only: its apply is timed above).
+    zstd -q -f --long=31 --patch-from="$data/old.pack" "$data/$row.pack" -o "$pub/$row.patch-from.zst"
+  done
+
+  local gib name z p w r d f ratio goal
+  gib=$(awk -v b="$(( $(size_of "$data/old.pack") + $(size_of "$data/old.zip") + $(size_of "$pub/c.pack") ))" \
+    'BEGIN {printf "%.2f", b / 2^30}')
+  echo
+  echo "Publisher: korvanta-publish, releases of a.pack (the pack), b.pack (old.zip), c.pack (random): $gib GiB"
+  echo "  preparation: chunking, SHA-256, new chunks at zstd -3, deltas, index, all read back (the tool's"
+  echo "  own figures); whole run: also the archive, its read-back install, the manifest and the page."
+  echo "  The goal is judged on processor time (user + system), which the machine's other load leaves alone."
+  local zw zc pw pc rc rw
+  for name in first inplace; do
+    zw=$(cut -d' ' -f1 "$pub/$name.zstd3")
+    zc=$(awk '{printf "%.2f", $2 + $3}' "$pub/$name.zstd3")
+    pw=$(sed -n 's/.*prepared in \([0-9.]*\) s.*/\1/p' "$pub/$name.log")
+    pc=$(sed -n 's/.*(processor \([0-9.]*\) s).*/\1/p' "$pub/$name.log")
+    w=$(cut -d' ' -f1 "$pub/$name.time")
+    rc=$(awk -v p="$pc" -v z="$zc" 'BEGIN {printf "%.2f", p / z}')
+    rw=$(awk -v p="$pw" -v z="$zw" 'BEGIN {printf "%.2f", p / z}')
+    printf '  %-26s preparation %6.2f s (processor %6.2f s), whole run %7.2f s; zstd -3 -T1 %6.2f s (processor %6.2f s)\n' \
+      "$([ "$name" = first ] && echo "first release" || echo "patch release (a.pack 1 %)")" "$pw" "$pc" "$w" "$zw" "$zc"
+    printf '  %-26s processor %s x zstd -3 (<= 2: %s); wall %s x\n' "" "$rc" "$(ok "$rc" 2)" "$rw"
+  done
+  echo
+  echo "Deltas of a.pack from the previous release (whole delta file) beside zstd --patch-from (--long=31):"
+  for row in inplace shift reorder; do
+    d=$(cat "$pub/out-$row"/deltas/*.zst | wc -c)
+    f=$(size_of "$pub/$row.patch-from.zst")
+    ratio=$(awk -v d="$d" -v f="$f" 'BEGIN {printf "%.2f", d / f}')
+    goal="<= 1.05 x: $(ok "$ratio" 1.05)"
+    [ "$row" = reorder ] && goal="$goal; <= 1 MB: $(ok "$d" 1000000)"
+    printf '  %-34s delta %7s MB (%4s windows), zstd --patch-from %7s MB: %s x (%s)\n' "${title[$row]}" "$(mb "$d")" \
+      "$(sed -n 's/.*, \([0-9]*\) windows).*/\1/p' "$pub/$row.log")" "$(mb "$f")" "$ratio" "$goal"
+  done
+  echo "  (every pack above is deflated in its Update.zip and chunked by its content: the deflated row is the in-place row)"
+  rm -rf "$pub"
+}
+if [ -n "$publisher_only" ]; then
+  publisher_rows
+  exit 0
+fi
+
 for row in "${rows[@]}"; do
   echo "Measuring: ${title[$row]} ..." >&2
   case $row in
@@ -132,8 +237,6 @@ changed_raw() { if [ -f "$data/$1.changed" ]; then size_of "$data/$1.changed"; e
 
 v() { sed -E "s/.*[ ^]$2=([-0-9.]+).*/\1/;t;d" "$work/out/$1" | head -1; }
 cv() { grep " avg_kib=$2 " "$work/out/$1.chunks" | sed -E "s/.* $3=([-0-9.]+).*/\1/"; }
-mb() { awk -v b="$1" 'BEGIN {printf "%.2f", b / 1e6}'; }
-ok() { awk -v v="$1" -v l="$2" 'BEGIN {print (v + 0 <= l + 0) ? "met" : "MISSED"}'; }
 key_of() { tr ' ' '\n' < "$work/out/$1.txt" | sed -n "s/^$2=//p"; }
 
 echo
@@ -200,5 +303,66 @@ echo "  chunking alone $(v speed chunk_mbps) MB/s; chunking + SHA-256 $(v speed 
 pr=$(awk -v p="$(v speed publish_s)" -v z="$zs" 'BEGIN {printf "%.2f", p / z}')
 echo "  zstd -3 -T1 of the pack: $(awk -v b="$pb" -v s="$zs" 'BEGIN {printf "%.0f", b / 1e6 / s}') MB/s ($zs s);" \
   "chunk preparation $pr x zstd -3 (<= 2: $(ok "$pr" 2))"
-echo "Not measured yet (no client path built): the previous release's delta against 1.05 x zstd --patch-from," \
-  "client time against 1.5 x zstd's apply ($(key_of inplace zstd_apply_s) s here), peak memory against 256 MiB."
+publisher_rows
+
+# The component itself: the release of the old pack published, then each change published from it
+# (--previous), and the Updater's window (korvanta_window_bench run: page, download, extraction)
+# updating an installation of the old pack through nginx. Its bytes are nginx's (headers included,
+# as for zsync and casync), its time and peak memory /usr/bin/time's, beside zstd's apply.
+publisher=$bin/../tools/korvanta-publish
+"$publisher" keygen "$work/secret.key" "$work/public.key" > /dev/null
+# component_release NAME PACK VERSION [PREVIOUS]: the pack as assets/game.pak, published into www/NAME.
+component_release() {
+  local src=$work/src-$1
+  mkdir -p "$src/assets"
+  echo "$3" > "$src/version.txt"
+  ln "$data/$2" "$src/assets/game.pak" 2>/dev/null || cp "$data/$2" "$src/assets/game.pak"
+  /usr/bin/time -f "%e %M" -o "$work/out/publish-$1.time" "$publisher" publish --key "$work/secret.key" \
+    --folder "$src" --version "$3" --url "$base/$1/Update.zip" --out "$work/www/$1" ${4:+--previous "$work/www/$4"} \
+    > "$work/out/publish-$1.log" 2>&1 || { echo "FAILED: publishing $1" >&2; cat "$work/out/publish-$1.log" >&2; exit 1; }
+  rm -rf "$src"
+}
+echo "Component: publishing the old pack's release ..." >&2
+component_release rel-old old.pack 1.0
+component_rows=(inplace shift reorder)
+for row in "${component_rows[@]}"; do
+  echo "Component: ${title[$row]} ..." >&2
+  component_release "rel-$row" "$row.pack" 2.0 rel-old
+  rm -rf "$work/inst" && mkdir -p "$work/inst/assets"
+  echo "1.0" > "$work/inst/version.txt"
+  cp "$data/old.pack" "$work/inst/assets/game.pak"
+  sync
+  mark=$(sent_mark)
+  (cd "$work/inst" && QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR=$work/tmp no_proxy=127.0.0.1 \
+    /usr/bin/time -f "%e %M" -o "$work/out/client-$row.time" \
+    "$bin/korvanta_window_bench" run "$base/rel-$row/webupdate.htm" "$port" > "$work/out/client-$row.out" 2>&1) ||
+    { echo "FAILED: the component's update for $row" >&2; cat "$work/out/client-$row.out" >&2; exit 1; }
+  cmp -s "$work/inst/assets/game.pak" "$data/$row.pack" || { echo "FAILED: the installed pack differs ($row)" >&2; exit 1; }
+  echo "client_bytes=$(sent_since "$mark") client_requests=$(( $(sent_mark) - mark ))" \
+    "client_s=$(cut -d' ' -f1 "$work/out/client-$row.time") client_kib=$(cut -d' ' -f2 "$work/out/client-$row.time")" \
+    "client_download_s=$(grep '^ok ' "$work/out/client-$row.out" | sed -E 's/.* download=([0-9.]+).*/\1/')" \
+    "client_extract_s=$(grep '^ok ' "$work/out/client-$row.out" | sed -E 's/.* extract=([0-9.]+).*/\1/')" >> "$work/out/$row.txt"
+  rm -rf "$work/inst" "$work/www/rel-$row"
+done
+echo
+echo "The component (korvanta_window_bench run: page, download, install) updating the old pack:"
+for row in "${component_rows[@]}"; do
+  f=$(key_of "$row" client_bytes); z=$(key_of "$row" zsync_bytes); c=$(changed "$row"); d=$(key_of "$row" zstd_bytes)
+  echo "  ${title[$row]}: $(mb "$f") MB in $(key_of "$row" client_requests) requests; zsync $(mb "$z"), casync" \
+    "$(mb "$(key_of "$row" casync_bytes)"), zstd --patch-from $(mb "$d"), changed bytes zstd -19 $(mb "$c") MB"
+  rd=$(awk -v f="$f" -v d="$d" 'BEGIN {printf "%.2f", f / d}')
+  if [ "$row" = reorder ]; then
+    echo "    previous release: $rd x zstd --patch-from (<= 1.05: $(ok "$rd" 1.05)); <= 1 MB: $(ok "$f" 1000000)"
+  else
+    rz=$(awk -v f="$f" -v z="$z" 'BEGIN {printf "%.2f", f / z}')
+    rc=$(awk -v f="$f" -v c="$c" 'BEGIN {printf "%.2f", f / c}')
+    echo "    previous release: $rd x zstd --patch-from (<= 1.05: $(ok "$rd" 1.05)); an older release: $rz x zsync" \
+      "(<= 0.8: $(ok "$rz" 0.8)), $rc x changed zstd -19 (<= 1.3: $(ok "$rc" 1.3))"
+  fi
+  t=$(key_of "$row" client_s); a=$(key_of "$row" zstd_apply_s); m=$(key_of "$row" client_kib)
+  rt=$(awk -v t="$t" -v a="$a" 'BEGIN {printf "%.2f", t / a}')
+  echo "    time ${t} s (download and assembly $(key_of "$row" client_download_s) s, install $(key_of "$row" client_extract_s) s)" \
+    "beside zstd -d --patch-from ${a} s: $rt x (<= 1.5: $(ok "$rt" 1.5)); peak memory $(mib "$m") MiB" \
+    "(zstd's apply $(mib "$(key_of "$row" zstd_apply_kib)") MiB; <= 256: $(ok "$m" 262144))"
+done
+echo "  publishing the old release $(cut -d' ' -f1 "$work/out/publish-rel-old.time") s, peak $(mib "$(cut -d' ' -f2 "$work/out/publish-rel-old.time")") MiB"

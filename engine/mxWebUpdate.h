@@ -321,6 +321,15 @@ class TmxWebUpdate {
   // Cuts an address into host and object path.
   virtual void SplitURL(const std::u16string& URL, std::u16string& Host, std::u16string& ObjectPath);
 
+  // What the last incremental download asked of the server: requests sent, body bytes received
+  // (manifest, chunk files and ranges of the archive alike). For the publisher's check.
+  struct TIncrementalTally {
+    std::uint64_t requests = 0;
+    std::uint64_t bytes = 0;
+    bool fellBack = false;  // the whole update file was downloaded after these
+  };
+  TIncrementalTally FIncrementalTally;
+
  private:
   friend struct TmxWebUpdateInternals;  // white-box access for the test suite
   friend class korvanta::engine::Transfer;  // TransferURL's states, in mxWebUpdateTransfer.cpp

@@ -29,19 +29,13 @@ namespace {
 
 using namespace korvanta::platform;
 using namespace korvanta::engine;
+using namespace korvanta::engine::incremental;
 
 // Messages run at least this often while an installed file is hashed.
 constexpr std::size_t kHashChunk = 1024 * 1024;
 // The manifest is read in blocks of this size, messages handled after each.
 constexpr std::size_t kManifestChunk = 64 * 1024;
 constexpr mode_t kPermissionBits = 0777;  // what the extractor sets from an entry's mode
-
-// Why the incremental path cannot be trusted: the whole file is downloaded instead.
-struct Fallback {
-  std::string why;
-};
-// An Abort (or a handler's error): the download ends as a failed one, with no fallback.
-struct Ended {};
 
 // The text of the exception being handled, for the log.
 std::string CaughtText() {
@@ -54,12 +48,12 @@ std::string CaughtText() {
   }
 }
 
-bool PermissionsMatch(const ManifestEntry& entry, const struct stat& info) {
+}  // namespace
+
+bool korvanta::engine::incremental::PermissionsMatch(const ManifestEntry& entry, const struct stat& info) {
   const mode_t permissions = static_cast<mode_t>(entry.mode) & kPermissionBits;
   return permissions == 0 || (info.st_mode & 07777) == permissions;
 }
-
-}  // namespace
 
 TmxWebUpdate::TIncrementalOutcome TmxWebUpdate::DownloadIncrementally() { return TmxIncrementalFetch(*this).Run(); }
 
@@ -68,16 +62,22 @@ TmxIncrementalFetch::TmxIncrementalFetch(TmxWebUpdate& owner)
 
 TmxIncrementalFetch::Outcome TmxIncrementalFetch::Run() {
   owner_.FAborting = false;
+  owner_.FIncrementalTally = {};
   try {
     CheckManifest(FetchManifest());
+    FetchChunkDescriptor();
     ChooseDifferingEntries();
+    PlanChunkedEntries();
+    FetchChunks();
     PlanRanges();
     FetchPieces();
+    AssembleChunkedEntries();
     WriteSmallArchive();
     owner_.FDownloadResult = true;
     return Outcome::Downloaded;
   } catch (const Fallback& fallback) {
     Log(log::kIncremental, "downloading the whole update file: " + fallback.why);
+    owner_.FIncrementalTally.fellBack = true;
     return Outcome::Fallback;
   } catch (const Ended&) {
     owner_.FDownloadResult = false;
@@ -96,6 +96,7 @@ void TmxIncrementalFetch::HandleMessages() {
 }
 
 void TmxIncrementalFetch::Send(RequestHandle& request, const std::u16string& address, const std::string& failure) {
+  ++owner_.FIncrementalTally.requests;
   const bool sent = request.Send();
   if (owner_.FAborting) throw Ended{};
   if (!sent) {
@@ -125,6 +126,7 @@ std::string TmxIncrementalFetch::FetchManifest() {
       throw Fallback{"the manifest " + manifestAddress_ + " was cut short"};
     }
     if (got == 0) return bytes;
+    owner_.FIncrementalTally.bytes += got;
     if (bytes.size() + got > kMaxManifestBytes)
       throw Fallback{"the manifest " + manifestAddress_ + " is larger than " + std::to_string(kMaxManifestBytes) +
                      " bytes"};
@@ -169,6 +171,10 @@ void TmxIncrementalFetch::ChooseDifferingEntries() {
   OpenInstallation();
   const std::vector<bool> placedOnce = PlacedOnce(manifest_.entries);
   cache_ = HashCache::Load(baseFd_.get());
+  if (chunks_) {
+    chunkCache_ = ChunkCache::Load(baseFd_.get());
+    workOf_.assign(manifest_.entries.size(), 0);
+  }
   InstalledTree tree(baseFd_.get());
   ReadAhead readAhead(baseFd_.get(), manifest_.entries, cache_);
   hashBuffer_.resize(kHashChunk);
@@ -176,7 +182,9 @@ void TmxIncrementalFetch::ChooseDifferingEntries() {
     const ManifestEntry& entry = manifest_.entries[i];
     const std::optional<InstalledPath> place = PlaceOf(entry);
     readAhead.Before(i);
-    if (!place || !placedOnce[i] || !IsUnchanged(entry, *place, tree)) chosen_.push_back(i);
+    const bool chunked = chunks_ && place && placedOnce[i] && !place->folder && IsChunked(*chunks_, i);
+    if (!place || !placedOnce[i] || !(chunked ? IsUnchangedChunked(i, *place, tree) : IsUnchanged(entry, *place, tree)))
+      chosen_.push_back(i);
     HandleMessages();
   }
   hashBuffer_ = std::vector<unsigned char>();
@@ -223,6 +231,7 @@ bool TmxIncrementalFetch::HashMatches(int folderFd, const InstalledPath& place, 
 
 void TmxIncrementalFetch::PlanRanges() {
   for (const std::size_t i : chosen_) {
+    if (!workOf_.empty() && workOf_[i] != 0 && work_[workOf_[i] - 1].active) continue;  // assembled
     const ManifestEntry& entry = manifest_.entries[i];
     pieces_.push_back({entry.record, &entry.recordSha256, &entry.path});
   }
@@ -244,8 +253,8 @@ void TmxIncrementalFetch::FetchPieces() {
   }
   directory_.reserve(static_cast<std::size_t>(manifest_.directory.length));
   digest_ = std::make_unique<Sha256>();
-  owner_.SetFileSize(static_cast<std::int64_t>(total_));
-  owner_.SetDownloadedSize(0);
+  owner_.SetFileSize(static_cast<std::int64_t>(counted_ + total_));
+  owner_.SetDownloadedSize(counted_);
   InternetHandle internet(u"TmxWebUpdate");
   std::u16string objectPath;
   ConnectionHandle connection =
@@ -274,6 +283,7 @@ void TmxIncrementalFetch::FetchRange(ConnectionHandle& connection, const std::u1
       throw Fallback{"the answer for bytes " + bytes + " ended " + std::to_string(left) + " bytes early"};
     }
     got = static_cast<std::uint32_t>(std::min<std::uint64_t>(got, left));
+    owner_.FIncrementalTally.bytes += got;
     try {
       Take(block, got);
     } catch (const std::system_error& e) {
@@ -331,7 +341,17 @@ void TmxIncrementalFetch::Take(const unsigned char* data, std::size_t count) {
 
 void TmxIncrementalFetch::WriteSmallArchive() {
   std::string why;
-  const std::optional<std::string> end = RebuiltDirectory(directory_, manifest_, chosen_, &why);
+  // The fetched records first, in the order they were written, then the assembled entries.
+  std::vector<RebuiltEntry> layout;
+  std::vector<RebuiltEntry> assembled;
+  for (const std::size_t i : chosen_) {
+    if (!workOf_.empty() && workOf_[i] != 0 && work_[workOf_[i] - 1].active)
+      assembled.push_back({i, assembledLength_.at(i), true});
+    else
+      layout.push_back({i, manifest_.entries[i].record.length, false});
+  }
+  layout.insert(layout.end(), assembled.begin(), assembled.end());
+  const std::optional<std::string> end = RebuiltDirectoryOf(directory_, manifest_, layout, &why);
   if (!end) throw Fallback{"the central directory cannot be rebuilt: " + why};
   directory_ = std::string();
   try {
@@ -343,6 +363,8 @@ void TmxIncrementalFetch::WriteSmallArchive() {
   // Saved only now: a refused or failed update leaves the installation folder as it found it.
   if (!cache_.Save(baseFd_.get(), hashingBegan_))
     Log(log::kIncremental, "the hash cache cannot be saved: " + SystemErrorText(errno));
-  Log(log::kIncremental, "fetched " + std::to_string(total_) + " of " + std::to_string(manifest_.archiveSize) +
+  if (chunks_ && !chunkCache_.Save(baseFd_.get(), hashingBegan_))
+    Log(log::kChunks, "the chunk cache cannot be saved: " + SystemErrorText(errno));
+  Log(log::kIncremental, "fetched " + std::to_string(counted_ + total_) + " of " + std::to_string(manifest_.archiveSize) +
                              " bytes: " + std::to_string(chosen_.size()) + " changed entries and the central directory");
 }

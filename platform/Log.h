@@ -18,6 +18,7 @@ inline constexpr std::string_view kSignature = "korvanta.signature";  // refused
 inline constexpr std::string_view kExtract = "korvanta.extract";      // archive entries refused or failed
 inline constexpr std::string_view kInstall = "korvanta.install";      // staging, commit and recovery
 inline constexpr std::string_view kIncremental = "korvanta.incremental";  // why an update is fetched whole
+inline constexpr std::string_view kChunks = "korvanta.chunks";  // the chunk path of large entries and its fallbacks
 inline constexpr std::string_view kUi = "korvanta.ui";                // error boxes shown, on screen, closed
 }  // namespace log
 

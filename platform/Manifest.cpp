@@ -2,6 +2,7 @@
 
 #include "Log.h"
 #include "PathRules.h"
+#include "RecordText.h"
 #include "Signing.h"
 #include "Text.h"
 #include "ZipRecords.h"
@@ -16,30 +17,14 @@ namespace korvanta::platform {
 
 namespace {
 
-constexpr std::string_view kSignatureHeader = "korvanta-manifest-v1\n";
+constexpr std::string_view kSignatureHeader = "korvanta-manifest-v1";
+
+using record_text::Decimal;
+using record_text::Fields;
+using record_text::HasControlCharacter;
+using record_text::VersionProblem;
 
 // ---- the text form ----
-
-bool HasControlCharacter(std::string_view text) {
-  return std::any_of(text.begin(), text.end(), [](char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return byte < 0x20 || byte == 0x7F;
-  });
-}
-
-
-std::optional<std::string> VersionProblem(std::string_view version) {
-  if (version.empty()) return "an empty version";
-  if (!utf8::is_valid(version.begin(), version.end())) return "a version that is not UTF-8";
-  if (HasControlCharacter(version)) return "a version with a control character";
-  return std::nullopt;
-}
-
-// A decimal number as ManifestText writes it: digits only, no leading zero, at most `largest`.
-std::optional<std::uint64_t> Decimal(std::string_view text, std::uint64_t largest) {
-  if (text.size() > 1 && text[0] == '0') return std::nullopt;  // one spelling for each number
-  return ParseDigits(text, largest);
-}
 
 std::optional<std::uint32_t> Octal(std::string_view text) {
   if (text.empty() || text.size() > 11 || (text.size() > 1 && text[0] == '0')) return std::nullopt;
@@ -59,20 +44,6 @@ std::string OctalText(std::uint32_t value) {
     value >>= 3;
   } while (value != 0);
   return text;
-}
-
-// A line's fields: `count` blank-separated ones, the last of which may be the rest of the line.
-std::optional<std::vector<std::string_view>> Fields(std::string_view line, std::size_t count, bool restIsOne) {
-  std::vector<std::string_view> fields;
-  while (fields.size() + 1 < count) {
-    const std::size_t blank = line.find(' ');
-    if (blank == std::string_view::npos) return std::nullopt;
-    fields.push_back(line.substr(0, blank));
-    line.remove_prefix(blank + 1);
-  }
-  if (!restIsOne && line.find(' ') != std::string_view::npos) return std::nullopt;
-  fields.push_back(line);
-  return fields;
 }
 
 std::optional<ParsedManifest> Refuse(std::string* why, std::string reason) {
@@ -111,13 +82,7 @@ std::string ManifestText(const Manifest& m) {
 }
 
 std::optional<std::string> ManifestSignatureMessage(std::string_view version, std::string_view body) {
-  if (version.find_first_of("\r\n") != std::string_view::npos) return std::nullopt;
-  std::string message(kSignatureHeader);
-  message += "version=";
-  message += version;
-  message += '\n';
-  message += body;
-  return message;
+  return record_text::VersionedMessage(kSignatureHeader, version, body);
 }
 
 std::string SignedManifestText(const Manifest& manifest, std::string_view secretKeyBase64) {

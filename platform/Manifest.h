@@ -114,4 +114,23 @@ std::optional<std::string> ManifestPathProblem(std::string_view path);
 std::optional<std::string> RebuiltDirectory(std::string_view directory, const Manifest& manifest,
                                             const std::vector<std::size_t>& chosen, std::string* why);
 
+// One entry of a small archive laid out freely: its record as fetched (`stored` false, `length`
+// the record's), or its content rebuilt locally and written as a stored record (`stored` true,
+// `length` StoredLocalHeader's size plus the content's). Records lie end to end in this order.
+struct RebuiltEntry {
+  std::size_t index = 0;  // into manifest.entries
+  std::uint64_t length = 0;
+  bool stored = false;
+};
+// RebuiltDirectory for such a layout (indices distinct, in any order): a stored entry's header
+// says method 0, its compressed size the content's size, and no data descriptor. Refused when a
+// stored entry would need ZIP64 fields.
+std::optional<std::string> RebuiltDirectoryOf(std::string_view directory, const Manifest& manifest,
+                                              const std::vector<RebuiltEntry>& layout, std::string* why);
+// The local header of entry `index` written stored: its central header's name, times and CRC (of
+// the content, whatever the method), method 0, both sizes the content's. Nothing, with the reason,
+// when the directory has no such header or the entry would need ZIP64 fields.
+std::optional<std::string> StoredLocalHeader(std::string_view directory, const Manifest& manifest, std::size_t index,
+                                             std::string* why);
+
 }  // namespace korvanta::platform

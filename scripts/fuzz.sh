@@ -7,7 +7,7 @@
 #                                           starting from the committed files only (the test command)
 # Crashes land in build-fuzz/crashes/ and fail the run. Once the fault is fixed, add the crashing
 # input to fuzz/crashes/<target>/: the test suite replays every file there as a test.
-# Targets: tags versions url lines zip manifest journal hashcache.
+# Targets: tags versions url lines zip manifest journal hashcache chunks chunkcache.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -21,7 +21,7 @@ else
   shift || true
 fi
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(tags versions url lines zip manifest journal hashcache)
+[ ${#targets[@]} -gt 0 ] || targets=(tags versions url lines zip manifest journal hashcache chunks chunkcache)
 
 mkdir -p build-fuzz
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVANTA_FUZZ=ON >/dev/null

@@ -5,13 +5,20 @@
 
 #include "mxWebUpdate.h"
 
+#include "ChunkCache.h"
+#include "ChunkIndex.h"
+#include "ChunkPlan.h"
 #include "FileWriter.h"
 #include "HashCache.h"
 #include "Manifest.h"
 #include "Signing.h"
 #include "UniqueFd.h"
 
+#include <sys/stat.h>
+
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +33,23 @@ namespace korvanta::engine {
 class InstalledTree;
 struct InstalledPath;
 }  // namespace korvanta::engine
+
+namespace korvanta::engine::incremental {
+// Why the incremental path cannot be trusted: the whole file is downloaded instead.
+struct Fallback {
+  std::string why;
+};
+// An Abort (or a handler's error): the download ends as a failed one, with no fallback.
+struct Ended {};
+// Why one chunked entry cannot be rebuilt from chunks: it goes back to the entry-level path.
+struct ChunkDoubt {
+  std::string why;
+};
+// The installed file's permission bits are the entry's (or the entry names none).
+bool PermissionsMatch(const korvanta::platform::ManifestEntry& entry, const struct stat& info);
+// Whether the descriptor rebuilds manifest entry `index` from chunks.
+bool IsChunked(const korvanta::platform::ChunkDescriptor& descriptor, std::size_t index);
+}  // namespace korvanta::engine::incremental
 
 class TmxIncrementalFetch {
  public:
@@ -52,6 +76,34 @@ class TmxIncrementalFetch {
                    korvanta::engine::InstalledTree& tree);
   bool HashMatches(int folderFd, const korvanta::engine::InstalledPath& place,
                    const korvanta::platform::ManifestEntry& entry);
+  // 1b. The chunk descriptor beside the archive, when the release has one (mxWebUpdateChunks.cpp).
+  void FetchChunkDescriptor();
+  // 2b. A chunked entry's installed file: its chunks (remembered, or cut now with its digest).
+  bool IsUnchangedChunked(std::size_t index, const korvanta::engine::InstalledPath& place,
+                          korvanta::engine::InstalledTree& tree);
+  // The chunks an earlier update remembered for the content it rebuilt at `path`, when the file
+  // (open as `fd`, with this stamp) still holds it; found by digesting the file.
+  const korvanta::platform::FileChunks* ContentChunks(const std::string& path, int fd,
+                                                      const korvanta::platform::FileStamp& stamp);
+  // 2c. Per differing chunked entry: its top and unmatched leaves fetched, the chunks planned; an
+  // entry the chunks cannot rebuild for fewer bytes than its record stays on the entry-level path.
+  void PlanChunkedEntries();
+  void PlanChunkedEntry(std::size_t work);
+  // 2d. The missing chunks fetched in merged ranges, each verified, into the spill file.
+  void FetchChunks();
+  void FetchChunksOf(std::size_t work);
+  // The chosen delta windows' frames fetched and decoded against the installed file's old ranges,
+  // each verified; a window that fails is made by its chunks instead.
+  void FetchDeltaWindows(std::size_t work);
+  void DecodeWindow(std::size_t work, std::size_t window, const std::vector<unsigned char>& frame);
+  std::uint64_t SpillAppend(const unsigned char* data, std::size_t size);
+  // Byte ranges of a file beside the archive, streamed to `sink`; a doubt throws ChunkDoubt.
+  void FetchFileRanges(const std::string& name, std::uint64_t fileSize, const std::vector<korvanta::platform::ByteRange>& ranges,
+                       const std::function<void(std::uint64_t offset, const unsigned char*, std::size_t)>& sink,
+                       bool counted);
+  std::u16string BesideArchive(const std::string& name) const;
+  void EntryLevelAfterAll(std::size_t work, const std::string& why);
+
   // 3. The pieces in ascending order (records lie before the directory); adjacent ones share a request.
   void PlanRanges();
   // 4. The ranges fetched, each piece verified as it passes: the records go to the file, the
@@ -62,6 +114,9 @@ class TmxIncrementalFetch {
   void CheckRangeAnswer(korvanta::platform::RequestHandle& request, const korvanta::platform::ByteRange& range,
                         const std::string& bytes);
   void Take(const unsigned char* data, std::size_t count);
+  // 4b. The chunked entries assembled after the records, each as a stored record, verified.
+  void AssembleChunkedEntries();
+  void AssembleChunkedEntry(std::size_t work);
   // 5. The small archive: the records fetched and their rebuilt central directory.
   void WriteSmallArchive();
 
@@ -69,7 +124,30 @@ class TmxIncrementalFetch {
   void Send(korvanta::platform::RequestHandle& request, const std::u16string& address, const std::string& failure);
   void HandleMessages();
 
+  // A differing entry rebuilt from chunks.
+  struct ChunkWork {
+    std::size_t entry = 0;
+    const korvanta::platform::ChunkedEntry* chunked = nullptr;
+    korvanta::platform::FileChunks installed;  // empty when there is no installed file
+    korvanta::platform::UniqueFd fd;           // the installed file, read again at assembly
+    korvanta::platform::ChunkPlan plan;        // with the chosen delta windows
+    korvanta::platform::ChunkPlan chunksOnly;  // without them: what a failed window falls back to
+    const korvanta::platform::ChunkDelta* delta = nullptr;  // from the installed content, if any
+    std::vector<bool> windows;                 // per delta window: its frame is taken
+    std::vector<std::uint64_t> windowSpill;    // per taken window: where its bytes lie in the spill file
+    std::uint64_t spillBase = 0;               // where its fetched chunks begin in the spill file
+    bool active = true;                        // false once it went back to the entry-level path
+  };
+
   TmxWebUpdate& owner_;
+  std::optional<korvanta::platform::ChunkDescriptor> chunks_;
+  korvanta::platform::ChunkCache chunkCache_;
+  std::vector<ChunkWork> work_;
+  std::vector<std::size_t> workOf_;  // per manifest entry: its index in work_ + 1; 0 for none
+  korvanta::platform::UniqueFd spill_;
+  std::uint64_t spillSize_ = 0;
+  std::uint64_t counted_ = 0;  // pack bytes fetched before the records (progress counts them)
+  std::map<std::size_t, std::uint64_t> assembledLength_;  // per assembled entry: its stored record's length
   const std::string version_;
   const std::string manifestAddress_;
   korvanta::platform::Manifest manifest_;

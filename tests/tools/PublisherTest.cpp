@@ -9,8 +9,14 @@
 #include "ZipBuilder.h"
 #include "ZipExtractor.h"
 
-#include <sys/stat.h>
+#include "ChunkIndex.h"
+#include "Chunker.h"
 
+#include <sys/stat.h>
+#include <zstd.h>
+
+#include <functional>
+#include <random>
 #include <set>
 
 namespace korvanta::test {
@@ -487,6 +493,143 @@ TEST_F(Publisher, KeygenKeepsTheSecretKeyPrivateAndNeverReplacesAKey) {
   // A public key that cannot be written takes its secret key with it.
   EXPECT_THROW(kp::WriteKeyPair(folder_ / "lone.key", folder_ / "missing" / "lone.pub"), kp::PublishError);
   EXPECT_FALSE(fs::exists(folder_ / "lone.key"));
+}
+
+// Every window of a published delta must decode, from the old content's bytes its descriptor line
+// names, to the new bytes it stands for: that is all a client has. New content made only of the old
+// content's chunks, rearranged, gives windows whose every chunk matched; their named old ranges must
+// still be the window's prefix.
+TEST_F(Publisher, EveryDeltaWindowDecodesFromTheOldRangesItNames) {
+  // Old content that ends at a cut the chunker finds by content, so every chunk of it is found again
+  // wherever it is moved to.
+  std::mt19937_64 random(7);
+  std::string noise(3 * 1024 * 1024, '\0');
+  for (char& c : noise) c = static_cast<char>(random());
+  const auto noiseEnds = platform::ChunkEnds(platform::kReleaseChunkSizes, noise.data(), noise.size());
+  ASSERT_GE(noiseEnds.size(), 3u);
+  const std::string old = noise.substr(0, noiseEnds[noiseEnds.size() - 2]);
+  const std::size_t firstEnd = noiseEnds[0];  // the first chunk's end
+  const auto chunksOf = [](const std::string& bytes) {
+    std::multiset<std::string> digests;
+    std::uint64_t start = 0;
+    for (const std::uint64_t end : platform::ChunkEnds(platform::kReleaseChunkSizes, bytes.data(), bytes.size())) {
+      digests.insert(platform::DigestHex(platform::DigestOf(bytes.data() + start, end - start)));
+      start = end;
+    }
+    return digests;
+  };
+  const std::multiset<std::string> oldChunks = chunksOf(old);
+
+  struct Case {
+    const char* what;
+    std::string now;
+  } cases[] = {
+      {"the first chunk moved to the end", old.substr(firstEnd) + old.substr(0, firstEnd)},
+      {"the first chunk repeated", old.substr(0, firstEnd) + old},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    // Precondition: the new content holds no chunk the old one lacks.
+    for (const std::string& digest : chunksOf(k.now)) ASSERT_EQ(oldChunks.count(digest) > 0, true);
+
+    fs::remove_all(folder_ / "site1");
+    fs::remove_all(folder_ / "site2");
+    StageNewFiles();
+    WriteFile(folder_ / "new" / "big.bin", old);
+    kp::PublishRequest first = Request();
+    first.outFolder = folder_ / "site1";
+    first.chunks.threshold = 1024 * 1024;
+    kp::Publish(first);
+
+    WriteFile(folder_ / "new" / "big.bin", k.now);
+    WriteFile(folder_ / "new" / "version.txt", "0.3.0.1\r\n");
+    kp::PublishRequest next = Request();
+    next.facts.version = "0.3.0.1";
+    next.outFolder = folder_ / "site2";
+    next.chunks.threshold = 1024 * 1024;
+    next.chunks.previous = {folder_ / "site1"};
+    kp::Publish(next);
+
+    std::string why;
+    const auto parsed = platform::ParseChunkDescriptor(ReadFile(folder_ / "site2" / "Update.zip.chunks"), &why);
+    ASSERT_TRUE(parsed) << why;
+    ASSERT_EQ(parsed->descriptor.deltas.size(), 1u);
+    const platform::ChunkDelta& delta = parsed->descriptor.deltas[0];
+    const std::string frames = ReadFile(folder_ / "site2" / "deltas" / (delta.sha256 + ".zst"));
+    ZSTD_DCtx* dctx = ZSTD_createDCtx();
+    ZSTD_DCtx_setParameter(dctx, ZSTD_d_windowLogMax, platform::kMaxDeltaWindowLog);
+    for (std::size_t w = 0; w < delta.windows.size(); ++w) {
+      const platform::DeltaWindow& window = delta.windows[w];
+      std::string prefix;
+      for (const platform::ByteRange& r : window.oldRanges) prefix += old.substr(r.offset, r.length);
+      std::string made(window.range.length, '\0');
+      ZSTD_DCtx_refPrefix(dctx, prefix.data(), prefix.size());
+      const std::size_t n = ZSTD_decompressDCtx(dctx, made.data(), made.size(), frames.data() + window.frame.offset,
+                                                window.frame.length);
+      EXPECT_TRUE(!ZSTD_isError(n) && n == made.size() && made == k.now.substr(window.range.offset, window.range.length))
+          << "window " << w << " (new bytes " << window.range.offset << "+" << window.range.length << ", "
+          << window.oldRanges.size() << " old ranges of " << prefix.size() << " bytes) does not decode to its bytes";
+    }
+    ZSTD_freeDCtx(dctx);
+  }
+}
+
+// A release that reuses an earlier release's chunks names them in that release's pack without
+// reading them: the pack must be the one published, byte for byte, where it is read from and where
+// it is written to.
+TEST_F(Publisher, AnEarlierPackItReusesMustMatchItsDigest) {
+  std::mt19937_64 random(11);
+  std::string big(2 * 1024 * 1024, '\0');
+  for (char& c : big) c = static_cast<char>(random());
+  const auto publishBoth = [&](const std::function<void(const fs::path& pack)>& spoil) {
+    fs::remove_all(folder_ / "site1");
+    fs::remove_all(folder_ / "site2");
+    StageNewFiles();
+    WriteFile(folder_ / "new" / "big.bin", big);
+    kp::PublishRequest first = Request();
+    first.outFolder = folder_ / "site1";
+    first.chunks.threshold = 1024 * 1024;
+    kp::Publish(first);
+    std::string why;
+    const auto parsed = platform::ParseChunkDescriptor(ReadFile(folder_ / "site1" / "Update.zip.chunks"), &why);
+    EXPECT_TRUE(parsed && parsed->descriptor.packs.size() == 1) << why;
+    const std::string name = "chunks/" + parsed->descriptor.packs.at(0).sha256 + ".pack";
+    spoil(name);
+
+    std::string now = big;
+    now.replace(1'000'000, 100, std::string(100, 'x'));
+    WriteFile(folder_ / "new" / "big.bin", now);
+    WriteFile(folder_ / "new" / "version.txt", "0.3.0.1\r\n");
+    kp::PublishRequest next = Request();
+    next.facts.version = "0.3.0.1";
+    next.outFolder = folder_ / "site2";
+    next.chunks.threshold = 1024 * 1024;
+    next.chunks.previous = {folder_ / "site1"};
+    kp::Publish(next);
+    return name;
+  };
+  const auto flipLastByte = [](const fs::path& path) {
+    std::string bytes = ReadFile(path);
+    bytes.back() ^= 0x01;
+    WriteFile(path, bytes);
+  };
+
+  // Damaged in the earlier release, at its size: refused, saying which pack.
+  try {
+    publishBoth([&](const fs::path& pack) { flipLastByte(folder_ / "site1" / pack); });
+    ADD_FAILURE() << "published from a damaged pack";
+  } catch (const kp::PublishError& e) {
+    EXPECT_NE(std::string(e.what()).find("does not match its digest"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("site1"), std::string::npos) << e.what();
+  }
+
+  // A wrong file of the same size already in the output folder under the pack's name: replaced.
+  const std::string name = publishBoth([&](const fs::path& pack) {
+    fs::create_directories((folder_ / "site2" / pack).parent_path());
+    fs::copy_file(folder_ / "site1" / pack, folder_ / "site2" / pack);
+    flipLastByte(folder_ / "site2" / pack);
+  });
+  EXPECT_TRUE(ReadFile(folder_ / "site2" / name) == ReadFile(folder_ / "site1" / name));
 }
 
 }  // namespace

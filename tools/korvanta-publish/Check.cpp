@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iomanip>
 #include <ostream>
 #include <stdexcept>
@@ -234,6 +235,9 @@ void PrintEntries(const fs::path& install, std::ostream& out) {
 // check's requests go where the component's go.
 class CheckedUpdate : public TmxWebUpdate {
  public:
+  const TIncrementalTally& Tally() const { return FIncrementalTally; }
+
+ public:
   using TmxWebUpdate::SplitURL;
 };
 
@@ -412,6 +416,63 @@ std::optional<std::string> ReportIncremental(CheckedUpdate& c, const CheckReques
 
 }  // namespace
 
+// What the component fetches to update the player's folder: its incremental download run over a
+// copy made of hard links (the component writes only its caches, by rename, into the copy's private
+// folder; the player's files are only read), its requests and bytes as it counted them.
+void ReportPlayerFetch(const CheckRequest& request, const fs::path& scratch, std::ostream& out) {
+  const fs::path folder = *request.installedFolder, copy = scratch / "player", download = scratch / "player-download";
+  out << "player:       " << folder.string() << "\n";
+  std::error_code linked, copied;
+  fs::copy(folder, copy, fs::copy_options::recursive | fs::copy_options::create_hard_links, linked);
+  if (linked) {
+    fs::remove_all(copy, copied);
+    fs::copy(folder, copy, fs::copy_options::recursive, copied);
+    if (copied) {
+      out << "  cannot read the player's folder: " << copied.message() << "\n";
+      return;
+    }
+  }
+  fs::create_directories(download);
+  CheckedUpdate c;
+  UseUpdaterTags(*c.TagInfo());
+  c.ProductInfo()->setURL(p::FromUtf8(request.url));
+  c.setOptions({uoOverwrite});
+  c.setTargetFolder(p::FromUtf8(download.string() + "/"));
+  c.setInstallationFolder(p::FromUtf8(copy.string()));
+  c.setHTTPPort(HttpPortOf(c.ProductInfo()->URL()));
+  c.setPublicKey(p::FromUtf8(request.publicKey));
+  std::string version = request.installedVersion.value_or("");
+  if (version.empty()) {
+    std::ifstream file(copy / "version.txt");
+    std::getline(file, version);
+    if (!version.empty() && version.back() == '\r') version.pop_back();
+  }
+  c.ProductInfo()->setVersion(p::FromUtf8(version));
+  c.setOnBeforeShowInfo([](TmxWebUpdate&, bool& show, bool&) { show = false; });
+  bool downloaded = false;
+  c.setOnAfterDownload([&downloaded](TmxWebUpdate& s, std::u16string) { downloaded = s.DownloadResult(); });
+  try {
+    c.CheckForAnUpdate();
+  } catch (const std::exception& error) {
+    out << "  the run ended on an error: " << error.what() << "\n";
+  }
+  const auto& tally = c.Tally();
+  out << "  installed version " << (version.empty() ? "(none)" : version) << ": ";
+  if (!downloaded)
+    out << "the update was not downloaded (see above)\n";
+  else if (c.ManifestURL().empty())
+    out << "the page names no manifest: the whole archive, " << c.DownloadedBytes() << " bytes\n";
+  else if (tally.fellBack)
+    out << tally.requests << " requests and " << tally.bytes << " bytes, then the whole archive, "
+        << c.DownloadedBytes() << " bytes\n";
+  else
+    out << tally.requests << " requests and " << tally.bytes
+        << " bytes (manifest, chunk files and ranges), instead of the whole archive\n";
+  std::error_code ignored;
+  fs::remove_all(copy, ignored);
+  fs::remove_all(download, ignored);
+}
+
 CheckOutcome Check(const CheckRequest& request, std::ostream& out) {
   const ScratchFolder work(fs::temp_directory_path(), "korvanta-check-");
   const fs::path download = work.path() / "download", install = work.path() / "install";
@@ -530,6 +591,8 @@ CheckOutcome Check(const CheckRequest& request, std::ostream& out) {
                                         : "the check did not download the archive";
     untrusted = ReportIncremental(c, request, e.archiveSha256, whyNoDigest, e.keyRefusesRelease, out);
   }
+
+  if (request.installedFolder && !e.infoError && !e.judgingError) ReportPlayerFetch(request, work.path(), out);
 
   CheckOutcome outcome = Judge(c, e, result, install, signatureRefusal);
   // Players still install, but a publisher must replace what no keyed Updater trusts.

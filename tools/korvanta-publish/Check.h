@@ -15,6 +15,9 @@ struct CheckRequest {
   std::string publicKey;  // base64, as the Updater's build has it; empty: an Updater without a key
   // The player's version.txt. None: a player on a version older than any release (every part 0).
   std::optional<std::string> installedVersion;
+  // A player's installation folder (read only): what the component fetches to update it is
+  // reported. Its version.txt gives the installed version unless one is named.
+  std::optional<std::string> installedFolder = std::nullopt;
 };
 
 struct CheckOutcome {

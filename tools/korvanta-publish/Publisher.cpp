@@ -2,6 +2,7 @@
 
 #include "ArchiveDescription.h"
 #include "Errors.h"
+#include "ChunkIndex.h"
 #include "Install.h"
 #include "Manifest.h"
 #include "PathRules.h"
@@ -26,6 +27,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <system_error>
 #include <vector>
 
 namespace korvanta::publish {
@@ -390,6 +392,50 @@ std::string SignedManifest(const fs::path& archive, const std::string& version, 
   return text;
 }
 
+// Puts a file of the release into the output folder under its name. A name that is a digest
+// (packs, deltas) already there stays when it is the source itself or its bytes match the name;
+// otherwise it is replaced. An earlier release's pack is linked, or copied, from its folder.
+void PlaceFile(const fs::path& source, const fs::path& target, bool namedByDigest, bool move) {
+  std::error_code ec;
+  if (namedByDigest && fs::exists(target) && fs::file_size(target, ec) == fs::file_size(source, ec) && !ec) {
+    if (fs::equivalent(source, target, ec) && !ec) return;
+    try {
+      if (p::FileSha256Hex(target.string()) == target.stem().string()) return;
+    } catch (const std::system_error&) {
+      // Unreadable: replaced below like any other wrong bytes.
+    }
+  }
+  fs::create_directories(target.parent_path());
+  if (move) {
+    fs::rename(source, target, ec);
+  } else {
+    const fs::path temp = target.parent_path() / ("." + target.filename().string() + ".tmp");
+    fs::remove(temp);
+    fs::create_hard_link(source, temp, ec);
+    if (ec) fs::copy_file(source, temp, ec);
+    if (!ec) fs::rename(temp, target, ec);
+    if (ec) fs::remove(temp);
+  }
+  if (ec) throw PublishError("cannot write " + target.string() + ": " + ec.message());
+}
+
+// The chunk files, in the order they are to be uploaded: the packs and the deltas, then the index,
+// then its descriptor, which names them all. Without chunked entries, the last release's index and
+// descriptor leave: they describe another archive.
+void PlaceChunkFiles(const ChunkPrepared& chunks, const fs::path& out) {
+  if (!chunks.any) {
+    for (std::string_view name : {p::kChunksDescriptorName, p::kChunkIndexName}) fs::remove(out / name);
+    return;
+  }
+  for (std::size_t i = 0; i < chunks.packFiles.size(); ++i) {
+    const bool fresh = chunks.packFiles[i] == "chunks/" + chunks.newPack + ".pack";
+    PlaceFile(chunks.packSources[i], out / chunks.packFiles[i], true, fresh);
+  }
+  for (const std::string& delta : chunks.deltaFiles) PlaceFile(chunks.folder / delta, out / delta, true, true);
+  PlaceFile(chunks.folder / p::kChunkIndexName, out / p::kChunkIndexName, false, true);
+  PlaceFile(chunks.folder / p::kChunksDescriptorName, out / p::kChunksDescriptorName, false, true);
+}
+
 }  // namespace
 
 std::optional<fs::path> GitWorkTreeOf(const fs::path& path) {
@@ -585,6 +631,7 @@ PublishResult Publish(PublishRequest request) {
 
   const ScratchFolder staging(StagingBase(request.outFolder), ".korvanta-publish-");
   const fs::path building = staging.path() / kUpdateArchive;
+  const auto stamps = StampFiles(request.folder);  // before the archive reads them
   std::tie(result.files, result.folders) = BuildArchive(request.folder, building);
   result.archiveBytes = fs::file_size(building);
   if (result.archiveBytes > request.largestArchive)
@@ -599,6 +646,9 @@ PublishResult Publish(PublishRequest request) {
   request.facts.signature = p::SignMessage(request.secretKey, *message);
   const std::string page = PageBytes(request.facts, request.productTag, request.notesHtml);
   const std::string manifest = SignedManifest(building, facts.version, request.secretKey, result.publicKey);
+  // The manifest's entries, as read back, are what the chunk index describes.
+  result.chunks = PrepareChunks(p::ParseManifest(manifest, nullptr)->manifest, request.folder, stamps,
+                                staging.path() / "chunked", request.secretKey, request.chunks);
 
   // Read back as the updater will before anything goes out.
   CompareInstalledTree(request.folder, building, staging.path() / "installed");
@@ -635,6 +685,7 @@ PublishResult Publish(PublishRequest request) {
   std::error_code ec;
   fs::rename(building, result.archive, ec);
   if (ec) throw PublishError("cannot write " + result.archive.string() + ": " + ec.message());
+  PlaceChunkFiles(result.chunks, request.outFolder);
   // The manifest before the page that names it; an updater checks it against the archive it
   // describes, so one left from the last release is refused, not used.
   result.manifest = request.outFolder / kUpdateManifest;

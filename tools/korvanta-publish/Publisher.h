@@ -2,6 +2,7 @@
 // information page that announces it, each checked by reading it back as the updater will.
 #pragma once
 
+#include "ChunkRelease.h"
 #include "UpdaterFacts.h"
 
 #include <cstdint>
@@ -54,6 +55,7 @@ struct PublishRequest {
   std::string productTag{kUpdaterTags.productName};  // must be the tag the Updater reads
   std::string notesHtml;                      // the page's body; a short default when empty
   bool force = false;                         // publish even when the version is not newer
+  ChunkOptions chunks;                        // which entries are chunked; the earlier releases
   // The largest archive that may go out; only tests lower it.
   std::uintmax_t largestArchive = kLargestFetchableArchive;
 };
@@ -64,6 +66,7 @@ struct PublishResult {
   std::uintmax_t archiveBytes = 0;
   std::string digestHex;
   std::string publicKey;
+  ChunkPrepared chunks;  // chunks.any: the chunk files went out too (their folder is gone then)
 };
 
 // "Update.zip" of the folder's files and folders, paths relative to it, Unix modes kept.
@@ -96,7 +99,10 @@ void CompareInstalledTree(const std::filesystem::path& folder, const std::filesy
 // as it is. Then builds the archive, signs its digest with the page facts that decide the install and reads everything back as the
 // Updater will: the archive through its extractor, the page through the component's own reader,
 // the signature through its check; and the archive's signed manifest, read back and verified.
-// Only then is the output folder made and the archive, its manifest and the page put there.
+// Entries of at least request.chunks.threshold bytes are chunked as well (PrepareChunks), against
+// the earlier releases named. Only then is the output folder made and the files put there, in the
+// order they are to be uploaded: the archive, the packs, the deltas, the chunk index, its
+// descriptor, the manifest and the page.
 // Throws PublishError on any refusal or mismatch.
 PublishResult Publish(PublishRequest request);
 

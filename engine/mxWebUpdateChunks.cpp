@@ -1,0 +1,671 @@
+// The chunk path of the incremental fetch: a large entry that differs is rebuilt from the chunks its
+// installed file already holds and the few it lacks, fetched from the release's chunk packs with
+// merged byte ranges. The descriptor "Update.zip.chunks" beside the archive (signed like the
+// manifest) names the index "Update.chunks" and the packs; per entry its top names the groups of
+// chunks, and only the leaves of groups the installed file does not hold whole are fetched.
+//
+// Every fetched chunk is checked against its digest before it is kept, every reused one as it is
+// read back, the whole content against the manifest's digest; the content is written into the small
+// archive as a stored record, so the install stays the one all-or-nothing extraction. Any doubt
+// about one entry sends it back to the entry-level path (its record fetched whole); a doubt after
+// its bytes were written falls back to the whole archive.
+#include "mxWebUpdateIncremental.h"
+
+#include "mxWebUpdateHttp.h"
+#include "mxWebUpdateInstalled.h"
+
+#include "Http.h"
+#include "Install.h"
+#include "Log.h"
+#include "Services.h"
+#include "Text.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+namespace {
+
+using namespace korvanta::platform;
+using namespace korvanta::engine;
+using namespace korvanta::engine::incremental;
+
+// Installed files are chunked in blocks of this size, messages handled after each.
+constexpr std::size_t kChunkReadBlock = 1024 * 1024;
+// The assembled content is copied in blocks of at most this size.
+constexpr std::size_t kAssemblyBlock = 1024 * 1024;
+// A delta frame larger than this is not taken (its chunks are): with the window (64 MiB) and its
+// old ranges (128 MiB) in memory, the decoder stays within 256 MiB.
+constexpr std::uint64_t kMaxDeltaFrameBytes = 32 * 1024 * 1024;
+
+std::string Quoted(const std::string& path) { return "\"" + path + "\""; }
+
+bool ReadExactly(int fd, unsigned char* data, std::size_t size, std::uint64_t offset) {
+  while (size > 0) {
+    const ssize_t n = ::pread(fd, data, size, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return true;
+}
+
+bool WriteExactly(int fd, const unsigned char* data, std::size_t size, std::uint64_t offset) {
+  while (size > 0) {
+    const ssize_t n = ::pwrite(fd, data, size, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return true;
+}
+
+ChunkDigest DigestOfBytes(const unsigned char* data, std::size_t size) { return DigestOf(data, size); }
+
+}  // namespace
+
+bool korvanta::engine::incremental::IsChunked(const ChunkDescriptor& descriptor, std::size_t index) {
+  return std::any_of(descriptor.chunked.begin(), descriptor.chunked.end(),
+                     [index](const ChunkedEntry& chunked) { return chunked.entry == index; });
+}
+
+std::u16string TmxIncrementalFetch::BesideArchive(const std::string& name) const {
+  const std::u16string& url = owner_.FUpdateURL;
+  const std::size_t slash = url.rfind(u'/');
+  return url.substr(0, slash == std::u16string::npos ? 0 : slash + 1) + FromUtf8(name);
+}
+
+void TmxIncrementalFetch::FetchChunkDescriptor() {
+  const std::u16string address = BesideArchive(std::string(kChunksDescriptorName));
+  const std::string shown = ToUtf8(address);
+  std::string bytes;
+  try {
+    InternetHandle internet(u"TmxWebUpdate");
+    std::u16string objectPath;
+    ConnectionHandle connection =
+        owner_.ConnectTo(address, owner_.FUserName, owner_.FPassword, internet, objectPath);
+    RequestHandle request(connection, objectPath, owner_.IdleWait());
+    ++owner_.FIncrementalTally.requests;
+    const bool sent = request.Send();
+    if (owner_.FAborting) throw Ended{};
+    if (!sent) {
+      LogRequestFailure(address, request);
+      Log(log::kChunks, "no chunks: the descriptor " + shown + " cannot be fetched");
+      return;
+    }
+    // A release without chunks has none: not worth a word.
+    if (request.Status() == 404 || request.Status() == 410) return;
+    if (request.Status() != 200) {
+      Log(log::kChunks, "no chunks: the server answered the request for " + shown + " with status " +
+                            std::to_string(request.Status()));
+      return;
+    }
+    std::vector<unsigned char> buffer(64 * 1024);
+    for (;;) {
+      std::uint32_t got = 0;
+      const bool read = request.Read(buffer.data(), static_cast<std::uint32_t>(buffer.size()), got);
+      if (owner_.FAborting) throw Ended{};
+      if (!read) {
+        Log(log::kChunks, "no chunks: the descriptor " + shown + " was cut short");
+        return;
+      }
+      if (got == 0) break;
+      owner_.FIncrementalTally.bytes += got;
+      if (bytes.size() + got > kMaxChunksDescriptorBytes) {
+        Log(log::kChunks, "no chunks: the descriptor " + shown + " is too large");
+        return;
+      }
+      bytes.append(reinterpret_cast<const char*>(buffer.data()), got);
+      HandleMessages();
+    }
+  } catch (const std::system_error& e) {
+    Log(log::kChunks, "no chunks: " + std::string(e.what()));
+    return;
+  }
+  std::string why;
+  std::optional<ParsedChunkDescriptor> parsed = ParseChunkDescriptor(bytes, &why);
+  if (!parsed) {
+    Log(log::kChunks, "no chunks: the descriptor cannot be read: " + why);
+    return;
+  }
+  if (!owner_.FPublicKey.empty() && !VerifyChunkDescriptor(*parsed, ToUtf8(owner_.FPublicKey), version_)) {
+    Log(log::kChunks, "no chunks: the descriptor's signature does not verify for version \"" + version_ + "\"");
+    return;
+  }
+  if (const auto problem = ChunkDescriptorManifestProblem(parsed->descriptor, manifest_)) {
+    Log(log::kChunks, "no chunks: the descriptor does not belong with the manifest: " + *problem);
+    return;
+  }
+  chunks_ = std::move(parsed->descriptor);
+}
+
+bool TmxIncrementalFetch::IsUnchangedChunked(std::size_t index, const InstalledPath& place, InstalledTree& tree) {
+  const ManifestEntry& entry = manifest_.entries[index];
+  ChunkWork work;
+  work.entry = index;
+  for (const ChunkedEntry& chunked : chunks_->chunked)
+    if (chunked.entry == index) work.chunked = &chunked;
+  const auto differs = [&] {
+    workOf_[index] = work_.size() + 1;
+    work_.push_back(std::move(work));
+    return false;
+  };
+  const int folderFd = tree.Open(place.folders);
+  if (folderFd < 0) return differs();
+  work.fd.reset(::openat(folderFd, place.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat info {};
+  if (!work.fd || ::fstat(work.fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    work.fd.reset();
+    return differs();
+  }
+  const std::string path = Joined(place);
+  const FileStamp stamp = StampOf(info);
+  const FileChunks* known = chunkCache_.Find(path, stamp, chunks_->sizes);
+  // Unchanged by the hash cache: no chunks are needed (those known are kept for next time).
+  if (const std::optional<std::string> digest = cache_.Find(path, stamp);
+      digest && *digest == entry.sha256 && info.st_size >= 0 && static_cast<std::uint64_t>(info.st_size) == entry.size &&
+      PermissionsMatch(entry, info)) {
+    cache_.Remember(path, stamp, *digest);
+    if (known) chunkCache_.Remember(path, *known);
+    return true;
+  }
+  if (known) {
+    work.installed = *known;
+  } else if (const FileChunks* installedByUs = ContentChunks(path, work.fd.get(), stamp)) {
+    work.installed = *installedByUs;
+    work.installed.stamp = stamp;
+  } else {
+    std::vector<unsigned char> buffer(kChunkReadBlock);
+    std::optional<FileChunks> cut = ChunkFile(work.fd.get(), chunks_->sizes, buffer, [this] { HandleMessages(); });
+    if (!cut) {
+      Log(log::kChunks, "the installed " + Quoted(path) + " changed while it was read: its chunks are not used");
+      work.fd.reset();
+      return differs();
+    }
+    work.installed = std::move(*cut);
+  }
+  chunkCache_.Remember(path, work.installed);
+  cache_.Remember(path, work.installed.stamp, work.installed.sha256);
+  if (work.installed.sha256 == entry.sha256 && PermissionsMatch(entry, info)) return true;
+  return differs();
+}
+
+const FileChunks* TmxIncrementalFetch::ContentChunks(const std::string& path, int fd, const FileStamp& stamp) {
+  // Only for a file whose content an earlier update rebuilt: digesting it alone is three times
+  // faster than cutting it.
+  if (!chunkCache_.HasContent(path, chunks_->sizes)) return nullptr;
+  Sha256 hash;
+  std::vector<unsigned char> buffer(kChunkReadBlock);
+  for (std::uint64_t offset = 0;;) {
+    const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return nullptr;
+    if (n == 0) break;
+    hash.Update(buffer.data(), static_cast<std::size_t>(n));
+    offset += static_cast<std::uint64_t>(n);
+    HandleMessages();
+  }
+  struct stat after {};
+  if (::fstat(fd, &after) != 0 || !(StampOf(after) == stamp)) return nullptr;
+  return chunkCache_.FindContent(path, hash.FinalHex(), chunks_->sizes);
+}
+
+void TmxIncrementalFetch::EntryLevelAfterAll(std::size_t work, const std::string& why) {
+  ChunkWork& w = work_[work];
+  if (!w.active) return;
+  w.active = false;
+  w.fd.reset();
+  w.plan = ChunkPlan();
+  Log(log::kChunks, "fetching " + Quoted(manifest_.entries[w.entry].path) + " whole: " + why);
+}
+
+void TmxIncrementalFetch::PlanChunkedEntries() {
+  for (std::size_t i = 0; i < work_.size(); ++i) {
+    try {
+      PlanChunkedEntry(i);
+    } catch (const ChunkDoubt& doubt) {
+      EntryLevelAfterAll(i, doubt.why);
+    }
+  }
+}
+
+void TmxIncrementalFetch::PlanChunkedEntry(std::size_t index) {
+  ChunkWork& work = work_[index];
+  const ManifestEntry& entry = manifest_.entries[work.entry];
+  const ChunkedEntry& chunked = *work.chunked;
+  const std::string indexName(kChunkIndexName);
+  // The top, verified by the descriptor's digest.
+  std::string topBytes;
+  FetchFileRanges(indexName, chunks_->indexSize, {chunked.top},
+                  [&](std::uint64_t, const unsigned char* data, std::size_t count) {
+                    topBytes.append(reinterpret_cast<const char*>(data), count);
+                  },
+                  false);
+  if (DigestHex(DigestOf(topBytes.data(), topBytes.size())) != chunked.topSha256)
+    throw ChunkDoubt{"its chunk top does not match the descriptor"};
+  std::string why;
+  const std::optional<std::vector<ChunkGroup>> top = ReadChunkTop(topBytes, *chunks_, chunked, &why);
+  if (!top) throw ChunkDoubt{"its chunk top cannot be read: " + why};
+  topBytes = std::string();
+
+  const GroupMatch match = MatchGroups(*top, work.installed);
+  // The unmatched leaves, fetched in merged ranges; each verified by its digest in the top.
+  std::vector<std::vector<ChunkRecord>> leaves(top->size());
+  std::vector<std::size_t> wanted;  // unmatched groups in index order
+  for (std::size_t g = 0; g < top->size(); ++g)
+    if (!match.matched[g]) wanted.push_back(g);
+  std::sort(wanted.begin(), wanted.end(),
+            [&](std::size_t a, std::size_t b) { return (*top)[a].leaf.offset < (*top)[b].leaf.offset; });
+  std::size_t next = 0;  // the first wanted leaf not yet complete
+  std::string leafBytes;
+  FetchFileRanges(
+      indexName, chunks_->indexSize, match.leaves,
+      [&](std::uint64_t offset, const unsigned char* data, std::size_t count) {
+        while (count > 0 && next < wanted.size()) {
+          const ChunkGroup& group = (*top)[wanted[next]];
+          const std::uint64_t at = offset;
+          if (at + count <= group.leaf.offset + leafBytes.size()) return;  // a gap before the leaf
+          if (at < group.leaf.offset + leafBytes.size()) {
+            const auto skip = static_cast<std::size_t>(group.leaf.offset + leafBytes.size() - at);
+            data += skip;
+            count -= skip;
+            offset += skip;
+          }
+          const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(count, group.leaf.length - leafBytes.size()));
+          leafBytes.append(reinterpret_cast<const char*>(data), take);
+          data += take;
+          count -= take;
+          offset += take;
+          if (leafBytes.size() < group.leaf.length) return;
+          // Leaves that share bytes (one leaf named twice) are taken from the same bytes, each
+          // checked against its own group: the top may name one leaf for two different groups.
+          const ByteRange shared = group.leaf;
+          const ChunkDigest leafDigest = DigestOf(leafBytes.data(), leafBytes.size());
+          for (; next < wanted.size() && (*top)[wanted[next]].leaf == shared; ++next) {
+            const ChunkGroup& named = (*top)[wanted[next]];
+            if (leafDigest != named.leafSha256)
+              throw ChunkDoubt{"a chunk leaf does not match its top"};
+            const bool last = wanted[next] + 1 == top->size();
+            auto records = ReadChunkLeaf(leafBytes, *chunks_, named, last, &why);
+            if (!records) throw ChunkDoubt{"a chunk leaf cannot be read: " + why};
+            leaves[wanted[next]] = std::move(*records);
+          }
+          leafBytes.clear();
+        }
+      },
+      false);
+  if (next != wanted.size()) throw ChunkDoubt{"its chunk leaves overlap or were not all fetched"};
+
+  work.plan = PlanChunks(match, leaves, IndexLocalChunks(work.installed));
+  work.chunksOnly = work.plan;
+  // A delta from the installed content: per window its frame or its missing chunks, the fewer bytes.
+  std::uint64_t frameBytes = 0;
+  for (const ChunkDelta& delta : chunks_->deltas)
+    if (delta.entry == work.entry && !work.installed.chunks.empty() && delta.oldSha256 == work.installed.sha256)
+      work.delta = &delta;
+  if (work.delta) {
+    std::vector<bool> chosen = ChooseDeltaWindows(work.plan, *work.delta);
+    if (chosen.empty()) Log(log::kChunks, Quoted(entry.path) + ": its delta's windows do not fall on its chunks; not used");
+    for (std::size_t w = 0; w < chosen.size(); ++w) {
+      if (chosen[w] && work.delta->windows[w].frame.length > kMaxDeltaFrameBytes) chosen[w] = false;
+      if (chosen[w]) frameBytes += work.delta->windows[w].frame.length;
+    }
+    if (frameBytes > 0) {
+      work.windows = chosen;
+      work.windowSpill.assign(chosen.size(), 0);
+      work.plan = WithDeltaWindows(work.plan, *work.delta, chosen);
+    }
+  }
+  const std::uint64_t cost = chunked.top.length + match.leafBytes + work.plan.fetchBytes + frameBytes;
+  if (cost >= entry.record.length)
+    throw ChunkDoubt{"its chunks (" + std::to_string(cost) + " bytes) cost no less than its record (" +
+                     std::to_string(entry.record.length) + " bytes)"};
+  if (entry.size >= 0xFFFFFFFFu) throw ChunkDoubt{"its content is too large for a stored record without ZIP64"};
+  Log(log::kChunks, Quoted(entry.path) + ": " + std::to_string(work.plan.fetch.size()) + " of " +
+                        std::to_string(work.plan.chunks.size()) + " chunks fetched, " +
+                        std::to_string(work.plan.fetchBytes) + " bytes in " + std::to_string(work.plan.Requests()) +
+                        " ranges" +
+                        (frameBytes ? ", and " + std::to_string(std::count(work.windows.begin(), work.windows.end(), true)) +
+                                          " delta windows of " + std::to_string(frameBytes) + " bytes"
+                                    : std::string()) +
+                        ", instead of its record of " + std::to_string(entry.record.length) + " bytes");
+}
+
+void TmxIncrementalFetch::FetchChunks() {
+  std::uint64_t planned = manifest_.directory.length;
+  for (const std::size_t i : chosen_)
+    if (workOf_.empty() || workOf_[i] == 0 || !work_[workOf_[i] - 1].active) planned += manifest_.entries[i].record.length;
+  for (const ChunkWork& work : work_) {
+    if (!work.active) continue;
+    planned += work.plan.fetchBytes;
+    for (std::size_t w = 0; w < work.windows.size(); ++w)
+      if (work.windows[w]) planned += work.delta->windows[w].frame.length;
+  }
+  owner_.SetFileSize(static_cast<std::int64_t>(planned));
+  owner_.SetDownloadedSize(0);
+  for (std::size_t i = 0; i < work_.size(); ++i) {
+    if (!work_[i].active) continue;
+    try {
+      FetchChunksOf(i);
+    } catch (const ChunkDoubt& doubt) {
+      // What it fetched stays counted: those bytes came over the wire; its record comes on top.
+      EntryLevelAfterAll(i, doubt.why);
+    }
+  }
+}
+
+std::uint64_t TmxIncrementalFetch::SpillAppend(const unsigned char* data, std::size_t size) {
+  if (!spill_) {
+    // Beside the update file, on its disk; a file without a name, gone with the run.
+    const std::filesystem::path folder = NativePath(owner_.FTargetFolder.empty() ? u"./" : owner_.FTargetFolder);
+    spill_.reset(::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    if (!spill_) {
+      char name[] = "/tmp/korvanta-chunks-XXXXXX";
+      spill_.reset(::mkostemp(name, O_CLOEXEC));
+      if (spill_) ::unlink(name);
+    }
+    if (!spill_) throw ChunkDoubt{"no file for the fetched chunks: " + SystemErrorText(errno)};
+  }
+  const std::uint64_t at = spillSize_;
+  if (size > 0 && !WriteExactly(spill_.get(), data, size, at))
+    throw ChunkDoubt{"the fetched chunks cannot be kept: " + SystemErrorText(errno)};
+  spillSize_ += size;
+  return at;
+}
+
+void TmxIncrementalFetch::FetchChunksOf(std::size_t index) {
+  ChunkWork& work = work_[index];
+  if (std::find(work.windows.begin(), work.windows.end(), true) != work.windows.end()) FetchDeltaWindows(index);
+  if (work.plan.fetch.empty()) return;
+  SpillAppend(nullptr, 0);  // the file made
+  work.spillBase = spillSize_;
+  spillSize_ += work.plan.spillBytes;
+  ZSTD_DCtx* const dctx = ZSTD_createDCtx();
+  if (!dctx) throw ChunkDoubt{"no zstd decoder"};
+  struct Free {
+    ZSTD_DCtx* d;
+    ~Free() { ZSTD_freeDCtx(d); }
+  } freeLater{dctx};
+  std::vector<unsigned char> stored;
+  std::vector<unsigned char> plain;
+  std::size_t fetchAt = 0;  // the chunk the next bytes belong to, in plan.fetch order
+  for (const PackRanges& pack : work.plan.packs) {
+    const ChunkPack& described = chunks_->packs.at(pack.pack);
+    FetchFileRanges(
+        "chunks/" + described.sha256 + ".pack", described.size, pack.ranges,
+        [&](std::uint64_t offset, const unsigned char* data, std::size_t count) {
+          while (count > 0 && fetchAt < work.plan.fetch.size()) {
+            const FetchedChunk& chunk = work.plan.fetch[fetchAt];
+            if (chunk.record.pack != pack.pack) throw ChunkDoubt{"the chunks' order does not follow their packs"};
+            const std::uint64_t want = chunk.record.packOffset + stored.size();
+            if (offset + count <= want) return;  // a gap between chunks
+            if (offset < want) {
+              const auto skip = static_cast<std::size_t>(want - offset);
+              data += skip;
+              count -= skip;
+              offset += skip;
+            } else if (offset > want) {
+              throw ChunkDoubt{"chunks overlap in pack " + std::to_string(pack.pack)};
+            }
+            const auto take =
+                static_cast<std::size_t>(std::min<std::uint64_t>(count, chunk.record.storedSize - stored.size()));
+            stored.insert(stored.end(), data, data + take);
+            data += take;
+            count -= take;
+            offset += take;
+            if (stored.size() < chunk.record.storedSize) return;
+            const unsigned char* bytes = stored.data();
+            if (chunk.record.codec == ChunkCodec::kZstd) {
+              plain.resize(chunk.record.size);
+              const std::size_t made = ZSTD_decompressDCtx(dctx, plain.data(), plain.size(), stored.data(), stored.size());
+              if (ZSTD_isError(made) || made != chunk.record.size)
+                throw ChunkDoubt{"a chunk of pack " + std::to_string(pack.pack) + " does not decompress"};
+              bytes = plain.data();
+            } else if (chunk.record.storedSize != chunk.record.size) {
+              throw ChunkDoubt{"a raw chunk's stored size is not its size"};
+            }
+            if (DigestOfBytes(bytes, chunk.record.size) != chunk.record.digest)
+              throw ChunkDoubt{"a chunk of pack " + std::to_string(pack.pack) + " does not match its digest"};
+            if (!WriteExactly(spill_.get(), bytes, chunk.record.size, work.spillBase + chunk.spillOffset))
+              throw ChunkDoubt{"the fetched chunks cannot be kept: " + SystemErrorText(errno)};
+            stored.clear();
+            ++fetchAt;
+          }
+        },
+        true);
+  }
+  if (fetchAt != work.plan.fetch.size()) throw ChunkDoubt{"not every chunk was fetched"};
+}
+
+void TmxIncrementalFetch::FetchFileRanges(
+    const std::string& name, std::uint64_t fileSize, const std::vector<ByteRange>& ranges,
+    const std::function<void(std::uint64_t, const unsigned char*, std::size_t)>& sink, bool counted) {
+  if (ranges.empty()) return;
+  const std::u16string address = BesideArchive(name);
+  InternetHandle internet(u"TmxWebUpdate");
+  std::u16string objectPath;
+  ConnectionHandle connection = owner_.ConnectTo(address, owner_.FUserName, owner_.FPassword, internet, objectPath);
+  for (const ByteRange& range : ranges) {
+    if (range.length == 0 || range.end() > fileSize) throw ChunkDoubt{"a range beyond " + name};
+    const std::string bytes = std::to_string(range.offset) + "-" + std::to_string(range.end() - 1);
+    RequestHandle request(connection, objectPath, owner_.IdleWait(), {"Range: bytes=" + bytes});
+    ++owner_.FIncrementalTally.requests;
+    const bool sent = request.Send();
+    if (owner_.FAborting) throw Ended{};
+    if (!sent) {
+      LogRequestFailure(address, request);
+      throw ChunkDoubt{"the request for bytes " + bytes + " of " + name + " failed"};
+    }
+    if (request.Status() != 206)
+      throw ChunkDoubt{"the server answered the request for bytes " + bytes + " of " + name + " with status " +
+                       std::to_string(request.Status()) + " instead of 206"};
+    const std::string expected = "bytes " + bytes + "/" + std::to_string(fileSize);
+    const std::string contentRange = request.Header("Content-Range").value_or("");
+    if (contentRange != expected)
+      throw ChunkDoubt{"the server sent \"" + contentRange + "\" instead of \"" + expected + "\" for " + name};
+    const unsigned char* block = nullptr;
+    std::uint32_t got = 0;
+    std::uint64_t offset = range.offset;
+    for (std::uint64_t left = range.length; left > 0;) {
+      if (owner_.FAborting) throw Ended{};
+      const auto ask = static_cast<std::uint32_t>(std::min<std::uint64_t>(kBlockSize, left));
+      const bool read = request.ReadInPlace(ask, block, got);
+      if (owner_.FAborting) throw Ended{};
+      if (!read || got == 0) {
+        if (!read) LogRequestFailure(address, request);
+        throw ChunkDoubt{"the answer for bytes " + bytes + " of " + name + " ended early"};
+      }
+      got = static_cast<std::uint32_t>(std::min<std::uint64_t>(got, left));
+      owner_.FIncrementalTally.bytes += got;
+      sink(offset, block, got);
+      offset += got;
+      left -= got;
+      if (counted) {
+        counted_ += got;
+        owner_.FDownloadSize = got;
+        owner_.SetDownloadedSize(counted_);
+        owner_.DoDownload();
+      }
+      HandleMessages();
+    }
+  }
+}
+
+void TmxIncrementalFetch::AssembleChunkedEntries() {
+  for (std::size_t i = 0; i < work_.size(); ++i)
+    if (work_[i].active) AssembleChunkedEntry(i);
+  spill_.reset();
+}
+
+void TmxIncrementalFetch::AssembleChunkedEntry(std::size_t index) {
+  ChunkWork& work = work_[index];
+  const ManifestEntry& entry = manifest_.entries[work.entry];
+  std::string why;
+  const std::optional<std::string> header = StoredLocalHeader(directory_, manifest_, work.entry, &why);
+  if (!header) throw Fallback{"the entry " + Quoted(entry.path) + " cannot be written stored: " + why};
+  // The installed file must still be the one whose chunks were planned.
+  if (!work.installed.chunks.empty()) {
+    struct stat info {};
+    if (!work.fd || ::fstat(work.fd.get(), &info) != 0 || !(StampOf(info) == work.installed.stamp))
+      throw Fallback{"the installed " + Quoted(entry.path) + " changed during the update"};
+  }
+  try {
+    file_->Write(reinterpret_cast<const unsigned char*>(header->data()), header->size());
+  } catch (const std::system_error& e) {
+    throw Fallback{"cannot write the changed entries: " + std::string(e.what())};
+  }
+  Sha256 whole;
+  std::vector<unsigned char> buffer;
+  std::uint64_t written = 0;
+  std::size_t window = 0;  // the delta window around `written`
+  for (const PlannedChunk& chunk : work.plan.chunks) {
+    buffer.resize(chunk.size);
+    if (chunk.windowed) {
+      while (work.delta->windows[window].range.end() <= written) ++window;
+      const ByteRange& range = work.delta->windows[window].range;
+      if (!ReadExactly(spill_.get(), buffer.data(), chunk.size, work.windowSpill[window] + (written - range.offset)))
+        throw Fallback{"the decoded delta windows cannot be read back"};
+    } else if (chunk.local) {
+      if (!ReadExactly(work.fd.get(), buffer.data(), chunk.size, chunk.localOffset))
+        throw Fallback{"the installed " + Quoted(entry.path) + " cannot be read"};
+      if (DigestOfBytes(buffer.data(), chunk.size) != chunk.digest) {
+        // The chunk lists came from the cache under a stamp the file still has, but not from its
+        // bytes: forgotten on disk now, or every later update would plan from them again.
+        if (const std::optional<InstalledPath> place = PlaceOf(entry)) {
+          chunkCache_.Forget(Joined(*place));
+          if (!chunkCache_.Save(baseFd_.get(), hashingBegan_))
+            Log(log::kChunks, "the chunk cache cannot be saved: " + SystemErrorText(errno));
+        }
+        throw Fallback{"a chunk of the installed " + Quoted(entry.path) + " is not the one it was"};
+      }
+    } else {
+      const FetchedChunk& fetched = work.plan.fetch[chunk.fetched];
+      if (!ReadExactly(spill_.get(), buffer.data(), chunk.size, work.spillBase + fetched.spillOffset))
+        throw Fallback{"the fetched chunks cannot be read back"};
+    }
+    whole.Update(buffer.data(), chunk.size);
+    try {
+      file_->Write(buffer.data(), chunk.size);
+    } catch (const std::system_error& e) {
+      throw Fallback{"cannot write the changed entries: " + std::string(e.what())};
+    }
+    written += chunk.size;
+    if (written % kAssemblyBlock < chunk.size) HandleMessages();
+  }
+  if (written != entry.size || whole.FinalHex() != entry.sha256)
+    throw Fallback{"the content assembled for " + Quoted(entry.path) + " does not match the manifest"};
+  assembledLength_[work.entry] = header->size() + written;
+  work.fd.reset();
+  // The next update finds the new file's chunks by its digest, without cutting it.
+  FileChunks content;
+  content.sizes = chunks_->sizes;
+  content.sha256 = entry.sha256;
+  content.stamp.size = entry.size;
+  content.chunks.reserve(work.plan.chunks.size());
+  for (const PlannedChunk& chunk : work.plan.chunks) content.chunks.push_back({chunk.digest, chunk.size});
+  if (const std::optional<InstalledPath> place = PlaceOf(entry)) chunkCache_.RememberContent(Joined(*place), std::move(content));
+}
+
+void TmxIncrementalFetch::FetchDeltaWindows(std::size_t index) {
+  ChunkWork& work = work_[index];
+  const ChunkDelta& delta = *work.delta;
+  std::vector<std::size_t> taken;  // the chosen windows in order; their frames ascend
+  std::vector<ByteRange> frames;
+  for (std::size_t w = 0; w < work.windows.size(); ++w)
+    if (work.windows[w]) {
+      taken.push_back(w);
+      frames.push_back(delta.windows[w].frame);
+    }
+  std::vector<bool> decoded(work.windows.size());
+  std::size_t next = 0;
+  std::vector<unsigned char> frame;
+  const std::string name = "deltas/" + delta.sha256 + ".zst";
+  try {
+    FetchFileRanges(
+        name, delta.size, MergeRanges(frames),
+        [&](std::uint64_t offset, const unsigned char* data, std::size_t count) {
+          while (count > 0 && next < taken.size()) {
+            const ByteRange& want = delta.windows[taken[next]].frame;
+            const std::uint64_t at = want.offset + frame.size();
+            if (offset + count <= at) return;
+            if (offset < at) {
+              const auto skip = static_cast<std::size_t>(at - offset);
+              data += skip;
+              count -= skip;
+              offset += skip;
+            }
+            // Exactly the frame's length, once: grown by its pieces, the buffer's capacity would
+            // double up to twice the frame.
+            if (frame.empty()) frame.reserve(static_cast<std::size_t>(want.length));
+            const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(count, want.length - frame.size()));
+            frame.insert(frame.end(), data, data + take);
+            data += take;
+            count -= take;
+            offset += take;
+            if (frame.size() < want.length) return;
+            try {
+              DecodeWindow(index, taken[next], frame);
+              decoded[taken[next]] = true;
+            } catch (const ChunkDoubt& doubt) {
+              Log(log::kChunks, "delta window " + std::to_string(taken[next]) + " of " +
+                                    Quoted(manifest_.entries[work.entry].path) + " taken from its chunks: " + doubt.why);
+            }
+            // Freed, not cleared: the next window's frame reserves its own length.
+            frame = std::vector<unsigned char>();
+            ++next;
+          }
+        },
+        true);
+  } catch (const ChunkDoubt& doubt) {
+    Log(log::kChunks, "the delta of " + Quoted(manifest_.entries[work.entry].path) +
+                          " cannot be fetched, its windows are taken from their chunks: " + doubt.why);
+  }
+  if (decoded != work.windows) {
+    work.windows = decoded;
+    work.plan = WithDeltaWindows(work.chunksOnly, delta, decoded);
+  }
+}
+
+void TmxIncrementalFetch::DecodeWindow(std::size_t index, std::size_t window, const std::vector<unsigned char>& frame) {
+  ChunkWork& work = work_[index];
+  const DeltaWindow& w = work.delta->windows[window];
+  // The old ranges, from the installed file whose digest the delta starts from.
+  std::vector<unsigned char> prefix;
+  std::uint64_t source = 0;
+  for (const ByteRange& range : w.oldRanges) source += range.length;
+  if (source > kMaxDeltaSourceBytes || w.range.length > kMaxDeltaWindowBytes) throw ChunkDoubt{"the window is too large"};
+  prefix.resize(static_cast<std::size_t>(source));
+  std::size_t at = 0;
+  for (const ByteRange& range : w.oldRanges) {
+    if (range.end() > work.installed.stamp.size || !ReadExactly(work.fd.get(), prefix.data() + at, range.length, range.offset))
+      throw ChunkDoubt{"its old bytes cannot be read"};
+    at += static_cast<std::size_t>(range.length);
+  }
+  // While it decodes, the window holds its frame (at most 32 MiB, reserved to its length), its old
+  // ranges (128 MiB) and its output (64 MiB): within 256 MiB with the decoder's few hundred KiB.
+  ZSTD_DCtx* const dctx = ZSTD_createDCtx();
+  if (!dctx) throw ChunkDoubt{"no zstd decoder"};
+  struct Free {
+    ZSTD_DCtx* d;
+    ~Free() { ZSTD_freeDCtx(d); }
+  } freeLater{dctx};
+  if (ZSTD_isError(ZSTD_DCtx_setParameter(dctx, ZSTD_d_windowLogMax, kMaxDeltaWindowLog)) ||
+      (!prefix.empty() && ZSTD_isError(ZSTD_DCtx_refPrefix(dctx, prefix.data(), prefix.size()))))
+    throw ChunkDoubt{"the decoder refuses its old bytes"};
+  std::vector<unsigned char> out(static_cast<std::size_t>(w.range.length));
+  const std::size_t made = ZSTD_decompressDCtx(dctx, out.data(), out.size(), frame.data(), frame.size());
+  prefix = std::vector<unsigned char>();
+  if (ZSTD_isError(made) || made != out.size()) throw ChunkDoubt{"its frame does not decode"};
+  if (DigestHex(DigestOf(out.data(), out.size())) != w.sha256) throw ChunkDoubt{"it does not match its digest"};
+  work.windowSpill[window] = SpillAppend(out.data(), out.size());
+}

@@ -1,0 +1,313 @@
+#include "ChunkCache.h"
+
+#include "FileSystem.h"
+#include "Install.h"
+#include "Signing.h"
+#include "Text.h"
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#endif
+
+#include <algorithm>
+#include <limits>
+#include <memory>
+#include <stdexcept>
+
+namespace korvanta::platform {
+namespace {
+
+// <size> <modified-ns> <changed-ns> <inode> <min> <avg> <max> <sha256> <count> <path>, then
+// <count> lines <chunk-sha256> <chunk-size>.
+constexpr std::string_view kFirstLine = "korvanta-chunk-cache 1";
+constexpr std::string_view kFileTag = "file ";
+constexpr char kTemporaryName[] = "chunk-cache.new";
+constexpr unsigned kCacheMode = 0600;
+constexpr std::size_t kChunkLineBytes = 64 + 1 + 1 + 1;  // the shortest chunk line
+
+std::optional<std::string_view> Field(std::string_view& line) {
+  const std::size_t blank = line.find(' ');
+  if (blank == std::string_view::npos) return std::nullopt;
+  const std::string_view field = line.substr(0, blank);
+  line.remove_prefix(blank + 1);
+  return field;
+}
+
+bool ReadNumber(std::string_view& line, std::uint64_t& value, std::uint64_t largest = UINT64_MAX) {
+  const auto field = Field(line);
+  const auto number = field ? ParseDigits(*field, largest) : std::nullopt;
+  if (number) value = *number;
+  return number.has_value();
+}
+bool ReadNumber(std::string_view& line, std::int64_t& value) {
+  const auto field = Field(line);
+  const auto number = field ? ParseSignedDigits(*field) : std::nullopt;
+  if (number) value = *number;
+  return number.has_value();
+}
+
+bool IsStorablePath(std::string_view path) {
+  return !path.empty() && path.find_first_of("\r\n") == std::string_view::npos;
+}
+
+bool ValidSizes(const ChunkSizes& sizes) {
+  try {
+    CheckChunkSizes(sizes);
+    return true;
+  } catch (const std::invalid_argument&) {
+    return false;
+  }
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// The chunks add up to the file and none is longer than the sizes allow.
+bool Consistent(const FileChunks& file) {
+  std::uint64_t total = 0;
+  for (const FileChunk& chunk : file.chunks) {
+    if (chunk.size == 0 || chunk.size > file.sizes.max) return false;
+    total += chunk.size;
+  }
+  return total == file.stamp.size && IsSha256Hex(file.sha256);
+}
+
+std::string HexOfRaw(const ChunkDigest& digest);
+
+// Content remembered before its file was installed: no stamp but its size (no file has inode 0).
+bool IsContentStamp(const FileStamp& stamp) {
+  return stamp.modifiedNs == 0 && stamp.changedNs == 0 && stamp.inode == 0;
+}
+
+std::string FileText(const std::string& path, const FileChunks& file) {
+  std::string text(kFileTag);
+  text += std::to_string(file.stamp.size) + ' ' + std::to_string(file.stamp.modifiedNs) + ' ' +
+          std::to_string(file.stamp.changedNs) + ' ' + std::to_string(file.stamp.inode) + ' ' +
+          std::to_string(file.sizes.min) + ' ' + std::to_string(file.sizes.avg) + ' ' +
+          std::to_string(file.sizes.max) + ' ' + file.sha256 + ' ' + std::to_string(file.chunks.size()) + ' ';
+  text += path;
+  text += '\n';
+  for (const FileChunk& chunk : file.chunks) {
+    text += HexOfRaw(chunk.digest);
+    text += ' ';
+    text += std::to_string(chunk.size);
+    text += '\n';
+  }
+  return text;
+}
+
+std::optional<ChunkDigest> RawOfHex(std::string_view hex) {
+  if (hex.size() != 64) return std::nullopt;
+  ChunkDigest digest{};
+  for (std::size_t i = 0; i < digest.size(); ++i) {
+    const int high = HexValue(hex[2 * i]);
+    const int low = HexValue(hex[2 * i + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    digest[i] = static_cast<unsigned char>(high << 4 | low);
+  }
+  return digest;
+}
+
+std::string HexOfRaw(const ChunkDigest& digest) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex(64, '0');
+  for (std::size_t i = 0; i < digest.size(); ++i) {
+    hex[2 * i] = kHex[digest[i] >> 4];
+    hex[2 * i + 1] = kHex[digest[i] & 15];
+  }
+  return hex;
+}
+
+}  // namespace
+
+ChunkCache ChunkCache::Load(NativeFolder base) {
+  const UniqueFolder privateFolder = OpenFolderIn(base, kInstallFolderName);
+  if (!privateFolder) return ChunkCache();
+  const std::optional<std::string> text =
+      ReadSmallRegularFile(privateFolder.get(), kChunkCacheName, kMaxChunkCacheBytes);
+  return text ? FromText(*text) : ChunkCache();
+}
+
+ChunkCache ChunkCache::FromText(std::string_view rest) {
+  ChunkCache cache;
+  const auto nextLine = [&rest]() -> std::optional<std::string_view> {
+    const std::size_t end = rest.find('\n');
+    if (end == std::string_view::npos) return std::nullopt;
+    const std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(end + 1);
+    return line;
+  };
+  const auto first = nextLine();
+  if (!first || *first != kFirstLine) return ChunkCache();
+  while (!rest.empty()) {
+    auto line = nextLine();
+    if (!line || !line->starts_with(kFileTag)) return ChunkCache();
+    line->remove_prefix(kFileTag.size());
+    FileChunks file;
+    std::uint64_t min = 0, avg = 0, max = 0, count = 0;
+    if (!ReadNumber(*line, file.stamp.size) || !ReadNumber(*line, file.stamp.modifiedNs) ||
+        !ReadNumber(*line, file.stamp.changedNs) || !ReadNumber(*line, file.stamp.inode) ||
+        !ReadNumber(*line, min, UINT32_MAX) || !ReadNumber(*line, avg, UINT32_MAX) ||
+        !ReadNumber(*line, max, UINT32_MAX))
+      return ChunkCache();
+    file.sizes = {static_cast<std::uint32_t>(min), static_cast<std::uint32_t>(avg), static_cast<std::uint32_t>(max)};
+    const auto digest = Field(*line);
+    if (!digest || !IsSha256Hex(*digest) || !ValidSizes(file.sizes)) return ChunkCache();
+    file.sha256 = std::string(*digest);
+    // The count is believed only as far as the bytes left could hold its lines.
+    if (!ReadNumber(*line, count, rest.size() / kChunkLineBytes) || !IsStorablePath(*line)) return ChunkCache();
+    const std::string path(*line);
+    file.chunks.reserve(static_cast<std::size_t>(count));
+    for (std::uint64_t i = 0; i < count; ++i) {
+      auto chunkLine = nextLine();
+      if (!chunkLine) return ChunkCache();
+      const auto hex = Field(*chunkLine);
+      const auto raw = hex ? RawOfHex(*hex) : std::nullopt;
+      const auto size = ParseDigits(*chunkLine, file.sizes.max);
+      if (!raw || !size || *size == 0) return ChunkCache();
+      file.chunks.push_back({*raw, static_cast<std::uint32_t>(*size)});
+    }
+    if (!Consistent(file)) return ChunkCache();
+    auto& into = IsContentStamp(file.stamp) ? cache.contents_ : cache.entries_;
+    into.insert_or_assign(path, Entry{std::move(file), false});
+  }
+  return cache;
+}
+
+const FileChunks* ChunkCache::Find(std::string_view path, const FileStamp& stamp, const ChunkSizes& sizes) const {
+  const auto& in = IsContentStamp(stamp) ? contents_ : entries_;
+  const auto found = in.find(std::string(path));
+  if (found == in.end()) return nullptr;
+  const FileChunks& file = found->second.chunks;
+  if (!(file.stamp == stamp) || file.sizes.min != sizes.min || file.sizes.avg != sizes.avg ||
+      file.sizes.max != sizes.max)
+    return nullptr;
+  return &file;
+}
+
+void ChunkCache::Remember(std::string_view path, FileChunks chunks) {
+  if (!IsStorablePath(path) || !ValidSizes(chunks.sizes) || !Consistent(chunks)) return;
+  auto& into = IsContentStamp(chunks.stamp) ? contents_ : entries_;
+  into.insert_or_assign(std::string(path), Entry{std::move(chunks), true});
+}
+
+void ChunkCache::RememberContent(std::string_view path, FileChunks chunks) {
+  const std::uint64_t size = chunks.stamp.size;
+  chunks.stamp = FileStamp{};
+  chunks.stamp.size = size;
+  Remember(path, std::move(chunks));
+}
+
+void ChunkCache::Forget(std::string_view path) { entries_.erase(std::string(path)); }
+
+const FileChunks* ChunkCache::FindContent(std::string_view path, std::string_view sha256, const ChunkSizes& sizes) const {
+  const auto found = contents_.find(std::string(path));
+  if (found == contents_.end()) return nullptr;
+  const FileChunks& file = found->second.chunks;
+  if (file.sha256 != sha256 || file.sizes.min != sizes.min || file.sizes.avg != sizes.avg ||
+      file.sizes.max != sizes.max)
+    return nullptr;
+  return &file;
+}
+
+bool ChunkCache::HasContent(std::string_view path, const ChunkSizes& sizes) const {
+  const auto found = contents_.find(std::string(path));
+  return found != contents_.end() && FindContent(path, found->second.chunks.sha256, sizes) != nullptr;
+}
+
+std::string ChunkCache::ToText(std::int64_t hashingBeganNs) const {
+  std::string text(kFirstLine);
+  text += '\n';
+  const std::int64_t settledBefore = hashingBeganNs < std::numeric_limits<std::int64_t>::min() + kHashCacheSettleNs
+                                         ? std::numeric_limits<std::int64_t>::min()
+                                         : hashingBeganNs - kHashCacheSettleNs;
+  // In path order, so the files kept when the bound is reached do not depend on the map's order.
+  std::vector<const std::pair<const std::string, Entry>*> kept;
+  for (const auto* map : {&entries_, &contents_})
+    for (const auto& item : *map)
+      if (item.second.remembered &&
+          std::max(item.second.chunks.stamp.modifiedNs, item.second.chunks.stamp.changedNs) <= settledBefore)
+        kept.push_back(&item);
+  std::sort(kept.begin(), kept.end(), [](const auto* a, const auto* b) {
+    return std::pair(a->first, IsContentStamp(a->second.chunks.stamp)) <
+           std::pair(b->first, IsContentStamp(b->second.chunks.stamp));
+  });
+  for (const auto* item : kept) {
+    std::string file = FileText(item->first, item->second.chunks);
+    if (text.size() + file.size() > kMaxChunkCacheBytes) continue;  // chunked again next time
+    text += file;
+  }
+  return text;
+}
+
+bool ChunkCache::Save(NativeFolder base, std::int64_t hashingBeganNs) const {
+  if (!MakeFolderIn(base, kInstallFolderName, kInstallFolderMode)) return false;
+  const UniqueFolder privateFolder = OpenFolderIn(base, kInstallFolderName);
+  if (!privateFolder) return false;
+  return ReplaceSmallFile(privateFolder.get(), kChunkCacheName, kTemporaryName, ToText(hashingBeganNs),
+                          {.mode = kCacheMode});
+}
+
+#ifndef _WIN32
+std::optional<FileChunks> ChunkFile(int fd, const ChunkSizes& sizes, std::vector<unsigned char>& buffer,
+                                    const std::function<void()>& between) {
+  struct stat before {};
+  if (::fstat(fd, &before) != 0 || !S_ISREG(before.st_mode) || buffer.empty()) return std::nullopt;
+  FileChunks file;
+  file.sizes = sizes;
+  Chunker chunker(sizes);
+  Sha256 whole;
+  auto piece = std::make_unique<Sha256>();
+  std::vector<std::uint64_t> ends;
+  std::uint64_t chunkStart = 0;
+  std::uint64_t offset = 0;
+  const auto closeChunks = [&] {
+    for (const std::uint64_t end : ends) {
+      file.chunks.push_back({*RawOfHex(piece->FinalHex()), static_cast<std::uint32_t>(end - chunkStart)});
+      piece = std::make_unique<Sha256>();
+      chunkStart = end;
+    }
+    ends.clear();
+  };
+  for (;;) {
+    const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    const auto count = static_cast<std::size_t>(n);
+    whole.Update(buffer.data(), count);
+    chunker.Feed(buffer.data(), count, ends);
+    // Each chunk's digest takes the bytes up to its end; the rest of the block starts the next.
+    std::size_t at = 0;
+    for (const std::uint64_t end : ends) {
+      const auto upTo = static_cast<std::size_t>(end - offset);
+      piece->Update(buffer.data() + at, upTo - at);
+      at = upTo;
+      file.chunks.push_back({*RawOfHex(piece->FinalHex()), static_cast<std::uint32_t>(end - chunkStart)});
+      piece = std::make_unique<Sha256>();
+      chunkStart = end;
+    }
+    ends.clear();
+    piece->Update(buffer.data() + at, count - at);
+    offset += count;
+    if (between) between();
+  }
+  chunker.Finish(ends);
+  closeChunks();
+  struct stat after {};
+  if (::fstat(fd, &after) != 0 || !(StampOf(before) == StampOf(after)) ||
+      static_cast<std::uint64_t>(after.st_size) != offset)
+    return std::nullopt;
+  file.stamp = StampOf(after);
+  file.sha256 = whole.FinalHex();
+  return file;
+}
+#endif
+
+}  // namespace korvanta::platform

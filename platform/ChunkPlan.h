@@ -1,0 +1,95 @@
+// What an updater fetches to rebuild a chunked entry from the chunks its installed file already
+// holds: the leaves of the groups it cannot match, then the pack bytes of the chunks it lacks, in
+// merged ranges. The component and the publisher's check plan with these same functions, so what
+// the check reports is what a player fetches.
+#pragma once
+
+#include "ChunkCache.h"
+#include "ChunkIndex.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace korvanta::platform {
+
+// Ranges of one file closer than this are fetched as one: a gap this small costs less than the
+// request and answer headers of a second range.
+inline constexpr std::uint64_t kRangeJoinGap = 4096;
+
+struct DigestHash {
+  std::size_t operator()(const ChunkDigest& digest) const {
+    std::size_t value = 0;
+    for (std::size_t i = 0; i < sizeof value; ++i) value = value << 8 | digest[i];
+    return value;
+  }
+};
+
+// Where each distinct chunk lies in the installed file (its first place).
+using LocalChunkIndex = std::unordered_map<ChunkDigest, std::uint64_t, DigestHash>;
+LocalChunkIndex IndexLocalChunks(const FileChunks& installed);
+
+// Sorted, with ranges that overlap, touch or lie within `joinGap` of each other joined.
+std::vector<ByteRange> MergeRanges(std::vector<ByteRange> ranges, std::uint64_t joinGap = kRangeJoinGap);
+
+// The groups of the top that the installed file holds whole (a group of its own chunk list with the
+// same digest): their chunks are known without their leaves.
+struct GroupMatch {
+  std::vector<bool> matched;                 // per group of the top
+  std::vector<std::vector<FileChunk>> known; // per group: its chunks when matched, else empty
+  std::vector<ByteRange> leaves;             // merged ranges of Update.chunks holding the unmatched leaves
+  std::uint64_t leafBytes = 0;               // the unmatched leaves' bytes
+};
+GroupMatch MatchGroups(const std::vector<ChunkGroup>& top, const FileChunks& installed);
+
+// One chunk of the new content and where its bytes come from.
+struct PlannedChunk {
+  ChunkDigest digest{};
+  std::uint32_t size = 0;
+  bool local = false;
+  std::uint64_t localOffset = 0;  // when local: where it lies in the installed file
+  bool windowed = false;          // made by a delta window (then neither local nor fetched)
+  std::size_t fetched = 0;        // otherwise: its index in ChunkPlan::fetch
+};
+
+// The pack bytes of one chunk to fetch, once however often it appears.
+struct FetchedChunk {
+  ChunkRecord record;
+  std::uint64_t spillOffset = 0;  // where its uncompressed bytes go in the fetched chunks' file
+};
+
+struct PackRanges {
+  std::uint32_t pack = 0;
+  std::vector<ByteRange> ranges;  // merged
+};
+
+struct ChunkPlan {
+  std::vector<PlannedChunk> chunks;  // the new content in order
+  std::vector<FetchedChunk> fetch;   // by pack, then offset
+  std::vector<PackRanges> packs;     // the requests, by pack
+  std::uint64_t fetchBytes = 0;      // the ranges' bytes, gaps included
+  std::uint64_t spillBytes = 0;      // the fetched chunks uncompressed
+  std::size_t Requests() const;
+};
+
+// The plan for the new content whose chunks are, group by group, `known` (matched groups) or the
+// group's leaf (`leaves`, indexed like the top; unmatched groups only). Every chunk found in the
+// installed file is taken from there.
+ChunkPlan PlanChunks(const GroupMatch& match, const std::vector<std::vector<ChunkRecord>>& leaves,
+                     const LocalChunkIndex& local, std::uint64_t joinGap = kRangeJoinGap);
+
+// Deltas: per window of `delta` (which must start from the installed content), whether its frame
+// is fewer bytes than the pack bytes of the missing chunks it covers (each counted once, in the
+// first window that needs it). Empty when the windows do not fall on the plan's chunk ends: a
+// descriptor that disagrees with the index is not used.
+std::vector<bool> ChooseDeltaWindows(const ChunkPlan& plan, const ChunkDelta& delta);
+
+// The plan with the chunks inside the chosen windows made by them: a chunk no other place needs
+// is no longer fetched, and the pack ranges are merged again.
+ChunkPlan WithDeltaWindows(const ChunkPlan& plan, const ChunkDelta& delta, const std::vector<bool>& chosen,
+                           std::uint64_t joinGap = kRangeJoinGap);
+
+}  // namespace korvanta::platform

@@ -1,0 +1,537 @@
+// The chunk path of an incremental update: a large entry that differs is rebuilt from the chunks its
+// installed file holds and the few fetched from the release's pack, into the small update file,
+// which installs like any other. Every doubt about the chunks ends in that entry's record fetched
+// whole (or, once the assembly began, in the whole archive); never in bytes that were not verified.
+#include "ArchiveDescription.h"
+#include "ChunkCache.h"
+#include "ChunkFixture.h"
+#include "FileOps.h"
+#include "Install.h"
+#include "LogCapture.h"
+#include "Manifest.h"
+#include "RunFixture.h"
+#include "Signing.h"
+#include "UniqueFd.h"
+#include "ZipBuilder.h"
+#include "ZipExtractor.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <functional>
+#include <map>
+#include <numeric>
+
+namespace korvanta::test {
+namespace {
+
+namespace p = korvanta::platform;
+namespace fs = std::filesystem;
+using Tree = std::map<std::string, std::string>;
+
+// Small sizes keep the fixture small while giving it hundreds of chunks in a dozen groups.
+constexpr p::ChunkSizes kSizes{256, 1024, 4096};
+constexpr char kPack[] = "data/pack.bin";
+
+Tree Installed(const fs::path& root) {
+  Tree tree;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string name = it->path().lexically_relative(root).generic_string();
+    if (name == p::kInstallFolderName) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_directory())
+      tree[name + "/"] = "";
+    else
+      tree[name] = ReadFile(it->path());
+  }
+  return tree;
+}
+
+void Plant(const fs::path& root, const Tree& tree) {
+  for (const auto& [path, content] : tree) {
+    if (path.ends_with('/')) {
+      fs::create_directories(root / path);
+    } else {
+      fs::create_directories((root / path).parent_path());
+      WriteFile(root / path, content);
+      fs::permissions(root / path, fs::perms(0644));
+    }
+  }
+}
+
+// Bytes that do not compress: a record is about as long as its content.
+std::string Bytes(std::size_t count, std::uint32_t seed) {
+  std::string bytes(count, '\0');
+  std::uint32_t state = seed * 2654435761u + 1;
+  for (char& b : bytes) {
+    state = state * 1664525u + 1013904223u;
+    b = static_cast<char>(state >> 24);
+  }
+  return bytes;
+}
+
+const std::string kOldPack = Bytes(2'000'000, 1);
+// Changed in place in three places, 3,000 bytes inserted and 2,000 removed.
+const std::string kNewPack = [] {
+  std::string pack = kOldPack;
+  for (const std::size_t at : {50'000u, 850'000u, 1'420'000u}) pack.replace(at, 300, Bytes(300, static_cast<std::uint32_t>(at)));
+  pack.insert(150'000, Bytes(3'000, 9));
+  pack.erase(1'700'000, 2'000);
+  return pack;
+}();
+
+const Tree kOld = {{"data/", ""}, {kPack, kOldPack}, {"readme.txt", "read me"}, {"version.txt", "0.2\n"}};
+const Tree kNew = {{"data/", ""}, {kPack, kNewPack}, {"readme.txt", "read me"}, {"version.txt", "0.3\n"}};
+
+struct Published {
+  std::string bytes;
+  p::Manifest manifest;
+  ChunkRelease chunks;
+  const p::ManifestEntry& Entry(const std::string& path) const {
+    for (const p::ManifestEntry& entry : manifest.entries)
+      if (entry.path == path) return entry;
+    throw std::invalid_argument("no entry " + path);
+  }
+};
+
+// What the server spoils of a release's chunk files.
+struct Faults {
+  std::function<void(std::string& descriptor)> descriptor = nullptr;  // its text as served
+  std::function<void(std::string& index)> index = nullptr;
+  std::function<void(std::string& pack)> pack = nullptr;
+  std::function<void(std::string& delta)> delta = nullptr;
+  bool packRanges = true;
+  bool noDescriptor = false;
+};
+
+class ChunkedUpdate : public RunFixture {
+ protected:
+  void SetUp() override {
+    RunFixture::SetUp();
+    c.setTargetFolder(u"./");
+    c.ProductInfo()->setVersion(u"0.2");
+    c.setOptions({uoOverwrite});
+    c.setInstallationFolder(u"install");
+    fs::create_directories(install);
+  }
+
+  Published Publish(const Tree& tree, const std::string& version) {
+    const fs::path path = folder_ / ("published-" + version + ".zip");
+    ZipBuilder builder(path.string());
+    for (const auto& [name, content] : tree)
+      name.ends_with('/') ? builder.Folder(name) : builder.File(name, content, 0644);
+    builder.Write();
+    Published published{ReadFile(path), korvanta::publish::DescribeArchive(path.string(), version), {}};
+    fs::remove(path);
+    std::map<std::size_t, std::string> large;
+    for (std::size_t i = 0; i < published.manifest.entries.size(); ++i)
+      if (published.manifest.entries[i].path == kPack) large[i] = tree.at(kPack);
+    published.chunks = MakeChunkRelease(published.manifest, large, kSizes);
+    return published;
+  }
+
+  static ServedFile::Version Serving(std::string bytes, bool ranges = true) {
+    auto shared = std::make_shared<const std::string>(std::move(bytes));
+    return {shared->size(),
+            [shared](std::uint64_t offset, char* out, std::size_t count) {
+              std::copy_n(shared->data() + offset, count, out);
+            },
+            "\"v1\"", "", ranges};
+  }
+
+  // Version 0.3 with its manifest and chunk files, all signed, as a static server offers them.
+  void Serve(const Published& published) { Serve(published, Faults{}); }
+  void Serve(const Published& published, const Faults& faults) {
+    c.setPublicKey(U(publisher.publicKeyBase64));
+    p::Sha256 hash;
+    hash.Update(reinterpret_cast<const unsigned char*>(published.bytes.data()), published.bytes.size());
+    ServePage("/webupdate.htm",
+              Meta("mxProduct", "Korvanta") + Meta("mxVersion", "0.3") + Meta("mxClientSideName", "Update.zip") +
+                  Meta("mxDownload", Url("/Update.zip")) + Meta("mxManifest", Url("/Update.zip.manifest")) +
+                  Meta("mxSignature", p::SignMessage(publisher.secretKeyBase64,
+                                                     *p::UpdateSignatureMessage(
+                                                         {"Korvanta", "0.3", "Update.zip", "", hash.FinalHex()}))));
+    server.RouteResponse("/Update.zip.manifest", TestHttpServer::Response(
+                                                     200, p::SignedManifestText(published.manifest, publisher.secretKeyBase64)));
+    std::string descriptor = published.chunks.DescriptorText(publisher.secretKeyBase64);
+    if (faults.descriptor) faults.descriptor(descriptor);
+    server.RouteResponse("/Update.zip.chunks", faults.noDescriptor ? TestHttpServer::Response(404, "not here")
+                                                                   : TestHttpServer::Response(200, descriptor));
+    std::string index = published.chunks.index;
+    if (faults.index) faults.index(index);
+    files.clear();
+    const auto route = [this](const std::string& name, ServedFile::Version version) {
+      auto file = std::make_shared<ServedFile>(std::move(version));
+      files[name] = file;
+      server.Route("/" + name, [file](Connection& connection) { file->Responder()(connection); });
+    };
+    route("Update.zip", Serving(published.bytes));
+    route("Update.chunks", Serving(index));
+    for (auto [name, bytes] : published.chunks.files) {
+      const bool pack = name.starts_with("chunks/");
+      if (pack && faults.pack) faults.pack(bytes);
+      if (!pack && faults.delta) faults.delta(bytes);
+      route(name, Serving(bytes, !pack || faults.packRanges));
+    }
+  }
+
+  std::uint64_t Sent(const std::string& name) {
+    const std::vector<std::uint64_t> sent = files.at(name)->BodyBytesSent();
+    return std::accumulate(sent.begin(), sent.end(), std::uint64_t{0});
+  }
+  std::uint64_t PackBytesSent(const Published& published) {
+    std::uint64_t total = 0;
+    for (const auto& [name, bytes] : published.chunks.files)
+      if (name.starts_with("chunks/")) total += Sent(name);
+    return total;
+  }
+  std::uint64_t DeltaBytesSent(const Published& published) {
+    std::uint64_t total = 0;
+    for (const auto& [name, bytes] : published.chunks.files)
+      if (name.starts_with("deltas/")) total += Sent(name);
+    return total;
+  }
+
+  Tree Install() {
+    p::ZipExtractor extractor;
+    extractor.setBaseDirectory(U(install.string()));
+    extractor.setFileName(U((folder_ / "Update.zip").string()));
+    extractor.ExtractFiles(u"*");
+    return Installed(install);
+  }
+
+  void Reset(const Tree& installed) {
+    fs::remove_all(install);
+    fs::remove(folder_ / "Update.zip");
+    Plant(install, installed);
+  }
+
+  const p::SigningKeyPair publisher = p::GenerateSigningKeyPair();
+  const fs::path install = folder_ / "install";
+  std::map<std::string, std::shared_ptr<ServedFile>> files;
+};
+
+TEST_F(ChunkedUpdate, OnlyTheMissingChunksAreFetchedAndTheEntryInstallsByteForByte) {
+  const Published v3 = Publish(kNew, "0.3");
+  const p::ManifestEntry& pack = v3.Entry(kPack);
+  Tree damaged = kOld;  // a player's copy with a few bytes gone bad
+  damaged[kPack][1'000'000] ^= 0x55;
+  Tree missing = kOld;
+  missing.erase(kPack);
+  struct Case {
+    const char* name;
+    Tree installed;
+    bool chunked;  // false: the record is cheaper than the chunks
+  };
+  const Case cases[] = {
+      {"the previous release", kOld, true},
+      {"a damaged copy of it", damaged, true},
+      {"no installed copy at all", missing, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Reset(k.installed);
+    Serve(v3);
+    LogCapture diagnostics;
+    ASSERT_TRUE(c.CheckForAnUpdate());
+    EXPECT_TRUE(Install() == kNew) << "the installed tree is not 0.3's";
+    const std::uint64_t archive = Sent("Update.zip");
+    if (k.chunked) {
+      EXPECT_LT(PackBytesSent(v3), pack.record.length / 10) << "a few chunks, not the entry";
+      EXPECT_LT(archive, pack.record.length / 10) << "its record is not fetched";
+      EXPECT_LT(Sent("Update.chunks"), v3.chunks.index.size() / 2) << "the matched groups' leaves stay unfetched";
+      EXPECT_TRUE(diagnostics.Has(p::log::kChunks, "chunks fetched")) << testing::PrintToString(diagnostics.lines());
+    } else {
+      EXPECT_EQ(PackBytesSent(v3), 0u);
+      EXPECT_GT(archive, pack.record.length);
+      EXPECT_TRUE(diagnostics.Has(p::log::kChunks, "cost no less than its record"))
+          << testing::PrintToString(diagnostics.lines());
+    }
+  }
+}
+
+TEST_F(ChunkedUpdate, TheRebuiltContentsChunksAreRememberedForTheNextUpdate) {
+  const Published v3 = Publish(kNew, "0.3");
+  Reset(kOld);
+  Serve(v3);
+  const auto hourAgo = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  fs::last_write_time(install / kPack, hourAgo);  // settled: its chunks are worth keeping
+  struct stat old {};
+  ASSERT_EQ(::stat((install / kPack).c_str(), &old), 0);
+  ASSERT_TRUE(c.CheckForAnUpdate());
+  // The pack about to be installed is remembered by its digest (its stamp is not known yet).
+  p::UniqueFd base(::open(install.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const p::ChunkCache before = p::ChunkCache::Load(base.get());
+  // And the installed pack's chunks stay known under its stamp: an install that fails leaves it,
+  // and the next update need not cut it again.
+  const p::FileChunks* installed = before.Find(kPack, p::StampOf(old), kSizes);
+  ASSERT_TRUE(installed);
+  EXPECT_EQ(installed->sha256, p::DigestHex(p::DigestOf(kOldPack.data(), kOldPack.size())));
+  const p::FileChunks* rebuilt = before.FindContent(kPack, v3.Entry(kPack).sha256, kSizes);
+  ASSERT_TRUE(rebuilt);
+  std::vector<std::uint64_t> ends;
+  std::uint64_t total = 0;
+  for (const p::FileChunk& chunk : rebuilt->chunks) ends.push_back(total += chunk.size);
+  EXPECT_EQ(ends, p::ChunkEnds(kSizes, kNewPack.data(), kNewPack.size()));
+  EXPECT_FALSE(before.FindContent(kPack, std::string(64, '0'), kSizes));
+
+  // Installed, the next comparison finds it by digest and keeps it under the file's own stamp.
+  ASSERT_TRUE(Install() == kNew);
+  for (const char* name : {kPack, "readme.txt", "version.txt"}) fs::last_write_time(install / name, hourAgo);
+  ASSERT_TRUE(c.CheckForAnUpdate());
+  struct stat info {};
+  ASSERT_EQ(::stat((install / kPack).c_str(), &info), 0);
+  const p::ChunkCache after = p::ChunkCache::Load(base.get());
+  const p::FileChunks* known = after.Find(kPack, p::StampOf(info), kSizes);
+  ASSERT_TRUE(known);
+  EXPECT_EQ(known->sha256, v3.Entry(kPack).sha256);
+  EXPECT_EQ(known->chunks, rebuilt->chunks);
+}
+
+TEST_F(ChunkedUpdate, EveryDoubtAboutTheChunksFetchesTheEntryWholeAndInstallsIt) {
+  const Published v3 = Publish(kNew, "0.3");
+  const p::ManifestEntry& pack = v3.Entry(kPack);
+  const p::ChunkedEntry& chunked = v3.chunks.descriptor.chunked.at(0);
+  struct Case {
+    const char* name;
+    Faults faults;
+    const char* why;  // in the chunk log
+  };
+  const auto flipAt = [](std::size_t at) { return [at](std::string& bytes) { bytes.at(at) ^= 0x01; }; };
+  const std::size_t lastByte = v3.chunks.files.begin()->second.size() - 1;
+  // A top, signed with its descriptor, in which a group around a change names the leaf of an earlier
+  // one (both unmatched, so both wanted; that leaf long enough for its chunk count), with its own
+  // leaf digest or with that leaf's.
+  const auto sharedLeaf = [&](bool takesThatLeafsDigest) {
+    ChunkRelease twice = v3.chunks;
+    p::ChunkedEntry& entry = twice.descriptor.chunked.at(0);
+    std::string why;
+    std::vector<p::ChunkGroup> groups =
+        p::ReadChunkTop(std::string_view(twice.index).substr(entry.top.offset, entry.top.length), twice.descriptor, entry,
+                        &why)
+            .value();
+    const auto around = [&](std::uint64_t at) {
+      std::size_t g = 0;
+      for (std::uint64_t end = groups[0].byteLength; end <= at; end += groups[++g].byteLength) {
+      }
+      return g;
+    };
+    std::vector<std::size_t> changed;
+    for (const std::uint64_t at : {50'000u, 150'000u, 850'000u, 1'420'000u, 1'700'000u}) changed.push_back(around(at));
+    std::size_t named = 0, naming = 0;
+    for (std::size_t a = 0; a < changed.size() && naming == 0; ++a)
+      for (std::size_t b = a + 1; b < changed.size() && naming == 0; ++b)
+        if (changed[a] < changed[b] && groups[changed[b]].chunkCount <= groups[changed[a]].chunkCount) {
+          named = changed[a];
+          naming = changed[b];
+        }
+    EXPECT_NE(naming, 0u) << "no two changed groups to try";
+    groups[naming].leaf = groups[named].leaf;
+    if (takesThatLeafsDigest) groups[naming].leafSha256 = groups[named].leafSha256;
+    const std::string top = p::ChunkTopBytes(groups);
+    entry.top = {twice.index.size(), top.size()};
+    entry.topSha256 = p::DigestHex(p::DigestOf(top.data(), top.size()));
+    twice.index += top;
+    twice.descriptor.indexSize = twice.index.size();
+    twice.descriptor.indexSha256 = p::DigestHex(p::DigestOf(twice.index.data(), twice.index.size()));
+    return Faults{.descriptor = [text = twice.DescriptorText(publisher.secretKeyBase64)](std::string& d) { d = text; },
+                  .index = [index = twice.index](std::string& i) { i = index; }};
+  };
+  const std::vector<Case> cases = {
+      {"no descriptor beside the archive", {.noDescriptor = true}, nullptr},
+      {"an unsigned descriptor", {.descriptor = [](std::string& d) { d.erase(d.rfind("signature ")); }},
+       "signature does not verify"},
+      {"a descriptor signed by someone else",
+       {.descriptor = [&](std::string& d) {
+          d = v3.chunks.DescriptorText(p::GenerateSigningKeyPair().secretKeyBase64);
+        }},
+       "signature does not verify"},
+      {"a descriptor that is not one", {.descriptor = [](std::string& d) { d = "<html>oops</html>\n"; }},
+       "cannot be read"},
+      {"a top that does not match its digest",
+       {.index = flipAt(static_cast<std::size_t>(chunked.top.offset + chunked.top.length - 1))},
+       "does not match the descriptor"},
+      {"leaves that do not match their top", {.index = [&](std::string& index) {
+                                                 for (std::size_t i = 10; i < chunked.top.offset; i += 500) index[i] ^= 0x01;
+                                               }},
+       "leaf does not match"},
+      {"one leaf named by two groups, the second with its own digest", sharedLeaf(false), "leaf does not match"},
+      {"one leaf named by two groups with the same digest", sharedLeaf(true), "leaf cannot be read"},
+      {"a chunk damaged in the pack", {.pack = [&](std::string& b) {
+                                         for (std::size_t i = 0; i <= lastByte; i += 97) b[i] ^= 0x01;
+                                       }},
+       "chunk of pack 0"},
+      {"a pack cut short", {.pack = [](std::string& b) { b.resize(b.size() / 2); }}, nullptr},
+      {"a server without ranges for the pack", {.packRanges = false}, "instead of 206"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Reset(kOld);
+    Serve(v3, k.faults);
+    LogCapture diagnostics;
+    ASSERT_TRUE(c.CheckForAnUpdate());
+    EXPECT_TRUE(Install() == kNew) << "the installed tree is not 0.3's";
+    EXPECT_GT(Sent("Update.zip"), pack.record.length) << "the record fetched whole";
+    EXPECT_LT(Sent("Update.zip"), v3.bytes.size()) << "not the whole archive";
+    if (k.why) {
+      EXPECT_TRUE(diagnostics.Has(p::log::kChunks, k.why)) << testing::PrintToString(diagnostics.lines());
+    }
+    if (k.faults.noDescriptor) {
+      EXPECT_FALSE(diagnostics.Has(p::log::kChunks, "")) << "a release without chunks says nothing";
+    }
+  }
+}
+
+TEST_F(ChunkedUpdate, ThePreviousReleaseTakesTheDeltaWindowsThatCostLessAndFallsBackWindowByWindow) {
+  Published v3 = Publish(kNew, "0.3");
+  const std::size_t entry = static_cast<std::size_t>(v3.chunks.descriptor.chunked.at(0).entry);
+  AddDelta(v3.chunks, entry, kOldPack, kNewPack, 256 * 1024);
+  const p::ChunkDelta& delta = v3.chunks.descriptor.deltas.at(0);
+  ASSERT_GT(delta.windows.size(), 4u);
+  // A window with a change in it, whose frame is cheaper than its missing chunks.
+  std::size_t changed = 0;
+  while (delta.windows[changed].range.end() <= 853'000) ++changed;
+  const std::string changedWhy = "delta window " + std::to_string(changed) + " of \"data/pack.bin\" taken from its chunks";
+  Tree damaged = kOld;  // its digest is not the delta's starting point: chunks only
+  damaged[kPack][1'000'000] ^= 0x55;
+  struct Case {
+    const char* name;
+    Tree installed;
+    Faults faults;
+    bool deltas;      // some windows come from the delta
+    bool chunks;      // some chunks come from the pack
+    const char* why;  // in the chunk log
+  };
+  const std::vector<Case> cases = {
+      {"the delta's starting point", kOld, {}, true, false, "delta windows of"},
+      {"a damaged copy", damaged, {}, false, true, nullptr},
+      {"a frame damaged on the server",
+       kOld, {.delta = [&](std::string& d) { d[static_cast<std::size_t>(delta.windows[changed].frame.offset + 20)] ^= 0x10; }},
+       true, true, changedWhy.c_str()},
+      {"a delta file cut short", kOld, {.delta = [](std::string& d) { d.resize(d.size() / 2); }}, false, true,
+       "cannot be fetched, its windows are taken from their chunks"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Reset(k.installed);
+    Serve(v3, k.faults);
+    LogCapture diagnostics;
+    ASSERT_TRUE(c.CheckForAnUpdate());
+    EXPECT_TRUE(Install() == kNew) << "the installed tree is not 0.3's";
+    EXPECT_LT(Sent("Update.zip"), v3.Entry(kPack).record.length / 10) << "its record is not fetched";
+    EXPECT_EQ(DeltaBytesSent(v3) > 0, k.deltas || k.faults.delta);
+    EXPECT_EQ(PackBytesSent(v3) > 0, k.chunks);
+    if (k.deltas && !k.chunks) {
+      EXPECT_LT(DeltaBytesSent(v3), PackBytesSent(v3) + v3.chunks.files.begin()->second.size());
+    }
+    if (k.why) {
+      EXPECT_TRUE(diagnostics.Has(p::log::kChunks, k.why)) << testing::PrintToString(diagnostics.lines());
+    }
+  }
+}
+
+TEST_F(ChunkedUpdate, AnAbortDuringTheChunksEndsTheDownloadAndLeavesTheInstallationAsItWas) {
+  const Published v3 = Publish(kNew, "0.3");
+  Reset(kOld);
+  Serve(v3);
+  bool once = false;
+  // The page's blocks come first: the Abort waits for the pack's.
+  c.setOnDownload([&](TmxWebUpdate& s, std::int32_t, std::int32_t) {
+    if (once || PackBytesSent(v3) == 0) return;
+    once = true;
+    s.Abort();
+  });
+  EXPECT_FALSE(c.CheckForAnUpdate());
+  EXPECT_TRUE(once);
+  EXPECT_FALSE(fs::exists(folder_ / "Update.zip"));
+  EXPECT_EQ(Sent("Update.zip"), 0u) << "no record was fetched after the Abort";
+  EXPECT_TRUE(Installed(install) == kOld) << "the installation changed";
+}
+
+TEST_F(ChunkedUpdate, AnInstallThatFailsAfterTheAssemblyLeavesTheOldFilesWhole) {
+  const Published v3 = Publish(kNew, "0.3");
+  Reset(kOld);
+  Serve(v3);
+  ASSERT_TRUE(c.CheckForAnUpdate());
+  // The rebuilt pack cannot be put in place: every file already replaced comes back.
+  class RefusedPack : public p::InstallFileOps {
+   public:
+    int RenameAt(int fromDirFd, const char* from, int toDirFd, const char* to) override {
+      if (std::string_view(to) == "pack.bin") {
+        errno = EIO;
+        return -1;
+      }
+      return InstallFileOps::RenameAt(fromDirFd, from, toDirFd, to);
+    }
+  } refused;
+  p::ZipExtractor extractor;
+  extractor.setFileOps(&refused);
+  extractor.setBaseDirectory(U(install.string()));
+  extractor.setFileName(U((folder_ / "Update.zip").string()));
+  EXPECT_THROW(extractor.ExtractFiles(u"*"), p::EInstallError);
+  EXPECT_TRUE(Installed(install) == kOld) << "the installation changed";
+  // The same update file installs once the file system lets it.
+  EXPECT_TRUE(Install() == kNew) << "the installed tree is not 0.3's";
+}
+
+// The cache's lines for the installed pack, under the stamp it has, name chunks it no longer holds
+// (a byte changed behind the stamp's back): found out only while the content is assembled, they
+// must not stay on disk to send every later update the same way.
+TEST_F(ChunkedUpdate, CachedChunksTheInstalledFileDoesNotHoldAreForgottenWhenFoundOut) {
+  const Published v3 = Publish(kNew, "0.3");
+  Tree damaged = kOld;
+  damaged[kPack][1'000'000] ^= 0x55;
+  Reset(damaged);
+  fs::last_write_time(install / kPack, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  struct stat info {};
+  ASSERT_EQ(::stat((install / kPack).c_str(), &info), 0);
+  p::FileChunks lines;  // the undamaged pack's chunks under the damaged file's stamp
+  lines.sizes = kSizes;
+  lines.sha256 = p::DigestHex(p::DigestOf(kOldPack.data(), kOldPack.size()));
+  lines.stamp = p::StampOf(info);
+  std::uint64_t start = 0;
+  for (const std::uint64_t end : p::ChunkEnds(kSizes, kOldPack.data(), kOldPack.size())) {
+    lines.chunks.push_back({p::DigestOf(kOldPack.data() + start, end - start), static_cast<std::uint32_t>(end - start)});
+    start = end;
+  }
+  p::UniqueFd base(::open(install.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  p::ChunkCache planted;
+  planted.Remember(kPack, lines);
+  ASSERT_TRUE(planted.Save(base.get(), std::max(lines.stamp.modifiedNs, lines.stamp.changedNs) +
+                                           std::int64_t{3600} * 1'000'000'000));
+  ASSERT_TRUE(p::ChunkCache::Load(base.get()).Find(kPack, lines.stamp, kSizes));
+
+  Serve(v3);
+  LogCapture diagnostics;
+  ASSERT_TRUE(c.CheckForAnUpdate());
+  EXPECT_TRUE(diagnostics.Has(p::log::kIncremental, "is not the one it was")) << testing::PrintToString(diagnostics.lines());
+  EXPECT_TRUE(Install() == kNew) << "the installed tree is not 0.3's";
+  EXPECT_FALSE(p::ChunkCache::Load(base.get()).Find(kPack, lines.stamp, kSizes)) << "the wrong lines are still cached";
+}
+
+TEST_F(ChunkedUpdate, AnInstalledFileChangedDuringTheFetchSendsTheUpdateToTheWholeArchive) {
+  const Published v3 = Publish(kNew, "0.3");
+  Reset(kOld);
+  Serve(v3);
+  bool once = false;
+  c.setOnDownload([&](TmxWebUpdate&, std::int32_t, std::int32_t) {
+    if (once || PackBytesSent(v3) == 0) return;
+    once = true;
+    // Written to in place (a replaced file would keep the old one open and readable): its
+    // planned chunks can no longer be trusted.
+    p::UniqueFd fd(::open((install / kPack).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    ASSERT_EQ(::write(fd.get(), "x", 1), 1);
+  });
+  LogCapture diagnostics;
+  ASSERT_TRUE(c.CheckForAnUpdate());
+  EXPECT_TRUE(diagnostics.Has(p::log::kIncremental, "downloading the whole update file"))
+      << testing::PrintToString(diagnostics.lines());
+  EXPECT_TRUE(ReadFile(folder_ / "Update.zip") == v3.bytes) << "not the whole archive";
+  EXPECT_TRUE(Install() == kNew) << "the installed tree is not 0.3's";
+}
+
+}  // namespace
+}  // namespace korvanta::test
