@@ -20,8 +20,9 @@ class IProcesses {
   virtual ~IProcesses() = default;
   // The processes running now; a process that ends during the scan is left out.
   virtual std::vector<ProcessEntry> Snapshot() = 0;
-  // Asks the system to end the process at once, without waiting for it; true when the request was
-  // accepted. Never ends the calling process.
+  // Asks the system to end the process at once; true when the request was accepted. Never ends the
+  // calling process. On Windows it also waits (a few seconds at most) for the process to be gone,
+  // since its files stay locked until then; on POSIX a file in use can be replaced anyway.
   virtual bool Terminate(int pid) = 0;
 };
 

@@ -12,6 +12,9 @@
 namespace korvanta::platform {
 namespace {
 
+// How long Terminate waits for an ended process to be gone.
+constexpr DWORD kEndingWaitMilliseconds = 5000;
+
 struct HandleCloser {
   void operator()(HANDLE handle) const noexcept { CloseHandle(handle); }
 };
@@ -52,8 +55,13 @@ class ToolhelpProcesses final : public IProcesses {
   bool Terminate(int pid) override {
     // 0 is the idle process and negative ids name nothing; never the caller either.
     if (pid <= 0 || static_cast<DWORD>(pid) == GetCurrentProcessId()) return false;
-    const UniqueHandle process(OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid)));
-    return process && TerminateProcess(process.get(), 0) != 0;
+    const UniqueHandle process(OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, static_cast<DWORD>(pid)));
+    if (!process || TerminateProcess(process.get(), 0) == 0) return false;
+    // TerminateProcess only starts the ending, and the client's files stay locked until it is
+    // over: replacing them at once would fail with a sharing violation. A process that cannot end
+    // (stuck in a driver) must not hang the Updater, so the wait is bounded.
+    WaitForSingleObject(process.get(), kEndingWaitMilliseconds);
+    return true;
   }
 };
 

@@ -46,7 +46,8 @@ TEST(ToolhelpProcesses, ListsAndEndsAClientByItsExecutableName) {
   })) << "no full path among the names";
 
   ASSERT_TRUE(SystemProcesses().Terminate(pid));
-  ASSERT_EQ(WaitForSingleObject(process.get(), INFINITE), WAIT_OBJECT_0);
+  // Already gone when Terminate returns: its files may be replaced at once.
+  ASSERT_EQ(WaitForSingleObject(process.get(), 0), WAIT_OBJECT_0);
   DWORD exitCode = 1234;
   ASSERT_TRUE(GetExitCodeProcess(process.get(), &exitCode));
   EXPECT_EQ(exitCode, 0u);
