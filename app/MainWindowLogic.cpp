@@ -115,7 +115,8 @@ void TMainWindowLogic::FormCreate() {
   Unzipper.setFileName(u"");
   // An installation that a kill or a power loss interrupted is finished or undone before anything
   // reads the installation: the version below is then wholly the old one or wholly the new one.
-  platform::RecoverInstallation(platform::NativePath(Unzipper.baseDirectory()).string());
+  // UTF-8 with native delimiters, as the extractor opens the same folder (not the ANSI code page).
+  platform::RecoverInstallation(platform::ToUtf8(platform::NativePath(Unzipper.baseDirectory()).u16string()));
   if (platform::FileExists(kArchiveFile)) platform::DeleteFile(kArchiveFile);
   version = platform::ReadFirstLine(kInstalledVersionFile);
   mxWebUpdate->ProductInfo()->setVersion(version);
