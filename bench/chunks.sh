@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Content-defined chunks of a large pack, beside the tools a publisher would pick instead.
-#   bench/chunks.sh [--size MIB] [--data DIR] [--bin DIR] [--publisher-only]
+#   bench/chunks.sh [--size MIB] [--data DIR] [--bin DIR] [--publisher-only | --no-publisher]
 # --size: the pack's size (default 1024); --data: where the generated data and the baselines' files
 # go (default a temporary folder, removed at the end; a given one is kept and its packs reused);
 # --bin: a build's bench folder holding korvanta_chunk_bench and korvanta_window_bench, with
 # korvanta-publish in ../tools (default: built Release into build-bench/); --publisher-only: only
-# the publisher's rows (below).
+# the publisher's rows (below); --no-publisher: all but them.
 #
 # Data (bench/make_pack.py, fixed seed): a pack of 64 KiB - 4 MiB assets, half incompressible,
 # half ~2:1, and four next versions: 1 % overwritten in 50 places; 10 assets removed and 10 new
@@ -20,7 +20,8 @@
 # The publisher's rows: real 2 GiB releases made by korvanta-publish (the pack, the deflated old
 # pack and random bytes to fill up), first and patch, its chunk preparation and whole run timed
 # beside zstd -3 of the release; and the deltas it writes for each change beside zstd --patch-from's.
-# Then the component itself, through nginx, for the first three changes (see below).
+# Then the component itself, through nginx, for the first three changes: a player on the previous
+# release (deltas), and for the first two one whose pack no delta starts from (chunks only).
 # Prints figures, tests nothing; never part of the test suite.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -30,13 +31,15 @@ size=1024
 data=""
 bin=""
 publisher_only=""
+no_publisher=""
 while [ $# -gt 0 ]; do
   case $1 in
     --size) size=$2; shift 2 ;;
     --data) data=$2; shift 2 ;;
     --bin) bin=$2; shift 2 ;;
     --publisher-only) publisher_only=1; shift ;;
-    *) echo "usage: $0 [--size MIB] [--data DIR] [--bin DIR] [--publisher-only]" >&2; exit 2 ;;
+    --no-publisher) no_publisher=1; shift ;;
+    *) echo "usage: $0 [--size MIB] [--data DIR] [--bin DIR] [--publisher-only | --no-publisher]" >&2; exit 2 ;;
   esac
 done
 avgs=(8 16 32 64)
@@ -48,6 +51,7 @@ if [ -z "$bin" ]; then
   cmake --build build-bench -j2 --target korvanta_chunk_bench korvanta_window_bench korvanta-publish >/dev/null
   bin=$root/build-bench/bench
 fi
+bin=$(cd "$bin" && pwd)  # the Updater runs inside its installation folder
 
 work=$(mktemp -d)
 cleanup() {
@@ -303,7 +307,7 @@ echo "  chunking alone $(v speed chunk_mbps) MB/s; chunking + SHA-256 $(v speed 
 pr=$(awk -v p="$(v speed publish_s)" -v z="$zs" 'BEGIN {printf "%.2f", p / z}')
 echo "  zstd -3 -T1 of the pack: $(awk -v b="$pb" -v s="$zs" 'BEGIN {printf "%.0f", b / 1e6 / s}') MB/s ($zs s);" \
   "chunk preparation $pr x zstd -3 (<= 2: $(ok "$pr" 2))"
-publisher_rows
+[ -n "$no_publisher" ] || publisher_rows
 
 # The component itself: the release of the old pack published, then each change published from it
 # (--previous), and the Updater's window (korvanta_window_bench run: page, download, extraction)
@@ -324,45 +328,95 @@ component_release() {
 }
 echo "Component: publishing the old pack's release ..." >&2
 component_release rel-old old.pack 1.0
+# client ROW CASE: the Updater's whole run over a copy of the old pack in inst/ (prepared by the
+# caller), figures into out/ROW.txt under keys CASE_*; the installed pack must come out identical.
+client() {
+  local row=$1 case=$2 mark
+  sync
+  mark=$(sent_mark)
+  (cd "$work/inst" && QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR=$work/tmp no_proxy=127.0.0.1 \
+    /usr/bin/time -f "%e %M" -o "$work/out/client-$row-$case.time" \
+    "$bin/korvanta_window_bench" run "$base/rel-$row/webupdate.htm" "$port" > "$work/out/client-$row-$case.out" 2>&1) ||
+    { echo "FAILED: the component's update for $row ($case)" >&2; cat "$work/out/client-$row-$case.out" >&2; exit 1; }
+  cmp -s "$work/inst/assets/game.pak" "$data/$row.pack" || { echo "FAILED: the installed pack differs ($row, $case)" >&2; exit 1; }
+  local ok_line
+  ok_line=$(grep '^ok ' "$work/out/client-$row-$case.out")
+  echo "${case}_bytes=$(sent_since "$mark") ${case}_requests=$(( $(sent_mark) - mark ))" \
+    "${case}_s=$(cut -d' ' -f1 "$work/out/client-$row-$case.time") ${case}_kib=$(cut -d' ' -f2 "$work/out/client-$row-$case.time")" \
+    "${case}_download_s=$(sed -E 's/.* download=([0-9.]+).*/\1/' <<< "$ok_line")" \
+    "${case}_decide_s=$(sed -E 's/.* decide=([0-9.]+).*/\1/' <<< "$ok_line")" \
+    "${case}_extract_s=$(sed -E 's/.* extract=([0-9.]+).*/\1/' <<< "$ok_line")" >> "$work/out/$row.txt"
+}
+fresh_install() {
+  rm -rf "$work/inst" && mkdir -p "$work/inst/assets"
+  echo "1.0" > "$work/inst/version.txt"
+  cp "$data/old.pack" "$work/inst/assets/game.pak"
+}
+# zstd's apply of the same change, beside the component: alone (its output left in the page
+# cache) and followed by an fsync of its output, the durability the component's install gives.
+zstd_apply() {
+  local row=$1
+  zstd -q -f --long=31 --patch-from="$data/old.pack" "$data/$row.pack" -o "$work/tmp/delta.zst"
+  sync
+  timed "$work/out/apply-$row.time" zstd -q -f -d --long=31 --patch-from="$data/old.pack" "$work/tmp/delta.zst" -o "$work/tmp/apply.out"
+  rm -f "$work/tmp/apply.out"
+  sync
+  timed "$work/out/apply-sync-$row.time" sh -c "zstd -q -f -d --long=31 --patch-from='$data/old.pack' '$work/tmp/delta.zst' -o '$work/tmp/apply.out' && sync '$work/tmp/apply.out'"
+  echo "apply_s=$(cut -d' ' -f1 "$work/out/apply-$row.time") apply_sync_s=$(cut -d' ' -f1 "$work/out/apply-sync-$row.time")" >> "$work/out/$row.txt"
+  rm -f "$work/tmp/apply.out" "$work/tmp/delta.zst"
+}
 component_rows=(inplace shift reorder)
 for row in "${component_rows[@]}"; do
   echo "Component: ${title[$row]} ..." >&2
   component_release "rel-$row" "$row.pack" 2.0 rel-old
-  rm -rf "$work/inst" && mkdir -p "$work/inst/assets"
-  echo "1.0" > "$work/inst/version.txt"
-  cp "$data/old.pack" "$work/inst/assets/game.pak"
-  sync
-  mark=$(sent_mark)
-  (cd "$work/inst" && QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR=$work/tmp no_proxy=127.0.0.1 \
-    /usr/bin/time -f "%e %M" -o "$work/out/client-$row.time" \
-    "$bin/korvanta_window_bench" run "$base/rel-$row/webupdate.htm" "$port" > "$work/out/client-$row.out" 2>&1) ||
-    { echo "FAILED: the component's update for $row" >&2; cat "$work/out/client-$row.out" >&2; exit 1; }
-  cmp -s "$work/inst/assets/game.pak" "$data/$row.pack" || { echo "FAILED: the installed pack differs ($row)" >&2; exit 1; }
-  echo "client_bytes=$(sent_since "$mark") client_requests=$(( $(sent_mark) - mark ))" \
-    "client_s=$(cut -d' ' -f1 "$work/out/client-$row.time") client_kib=$(cut -d' ' -f2 "$work/out/client-$row.time")" \
-    "client_download_s=$(grep '^ok ' "$work/out/client-$row.out" | sed -E 's/.* download=([0-9.]+).*/\1/')" \
-    "client_extract_s=$(grep '^ok ' "$work/out/client-$row.out" | sed -E 's/.* extract=([0-9.]+).*/\1/')" >> "$work/out/$row.txt"
+  # A player on the previous release: an exact copy of the old pack, no cache yet.
+  fresh_install
+  client "$row" prev
+  # Each reference right after the run it is compared with, so both meet the same load.
+  zstd_apply "$row"
+  if [ "$row" != reorder ]; then
+    # A player whose pack no delta starts from (an older release, or a damaged copy): the old
+    # pack with a byte changed at a tenth, four and nine tenths of it, so only chunks can serve.
+    fresh_install
+    for tenth in 1 4 9; do
+      printf '\xa5' | dd of="$work/inst/assets/game.pak" bs=1 seek=$(( $(size_of "$data/old.pack") * tenth / 10 )) \
+        conv=notrunc status=none
+    done
+    client "$row" older
+  fi
   rm -rf "$work/inst" "$work/www/rel-$row"
 done
 echo
-echo "The component (korvanta_window_bench run: page, download, install) updating the old pack:"
+echo "The component (korvanta_window_bench run: page, download, install) updating the old pack through nginx:"
+echo "(bytes: nginx's, headers included; time and peak memory: /usr/bin/time of the whole run; the"
+echo " install is durable, so its time is also set beside zstd's apply followed by an fsync of its output)"
 for row in "${component_rows[@]}"; do
-  f=$(key_of "$row" client_bytes); z=$(key_of "$row" zsync_bytes); c=$(changed "$row"); d=$(key_of "$row" zstd_bytes)
-  echo "  ${title[$row]}: $(mb "$f") MB in $(key_of "$row" client_requests) requests; zsync $(mb "$z"), casync" \
-    "$(mb "$(key_of "$row" casync_bytes)"), zstd --patch-from $(mb "$d"), changed bytes zstd -19 $(mb "$c") MB"
-  rd=$(awk -v f="$f" -v d="$d" 'BEGIN {printf "%.2f", f / d}')
-  if [ "$row" = reorder ]; then
-    echo "    previous release: $rd x zstd --patch-from (<= 1.05: $(ok "$rd" 1.05)); <= 1 MB: $(ok "$f" 1000000)"
-  else
-    rz=$(awk -v f="$f" -v z="$z" 'BEGIN {printf "%.2f", f / z}')
-    rc=$(awk -v f="$f" -v c="$c" 'BEGIN {printf "%.2f", f / c}')
-    echo "    previous release: $rd x zstd --patch-from (<= 1.05: $(ok "$rd" 1.05)); an older release: $rz x zsync" \
-      "(<= 0.8: $(ok "$rz" 0.8)), $rc x changed zstd -19 (<= 1.3: $(ok "$rc" 1.3))"
-  fi
-  t=$(key_of "$row" client_s); a=$(key_of "$row" zstd_apply_s); m=$(key_of "$row" client_kib)
-  rt=$(awk -v t="$t" -v a="$a" 'BEGIN {printf "%.2f", t / a}')
-  echo "    time ${t} s (download and assembly $(key_of "$row" client_download_s) s, install $(key_of "$row" client_extract_s) s)" \
-    "beside zstd -d --patch-from ${a} s: $rt x (<= 1.5: $(ok "$rt" 1.5)); peak memory $(mib "$m") MiB" \
-    "(zstd's apply $(mib "$(key_of "$row" zstd_apply_kib)") MiB; <= 256: $(ok "$m" 262144))"
+  z=$(key_of "$row" zsync_bytes); c=$(changed "$row"); d=$(key_of "$row" zstd_bytes)
+  echo "  ${title[$row]}: zsync $(mb "$z"), casync $(mb "$(key_of "$row" casync_bytes)"), zstd --patch-from $(mb "$d")," \
+    "changed bytes zstd -19 $(mb "$c") MB"
+  for case in prev older; do
+    [ -n "$(key_of "$row" "${case}_bytes")" ] || continue
+    f=$(key_of "$row" "${case}_bytes")
+    if [ "$case" = prev ]; then
+      rd=$(awk -v f="$f" -v d="$d" 'BEGIN {printf "%.2f", f / d}')
+      # A reordered pack's goal is absolute: its delta is a few bytes of addresses.
+      goal_text="<= 1.05: $(ok "$rd" 1.05)"
+      [ "$row" = reorder ] && goal_text="the goal for a reordered pack is <= 1 MB: $(ok "$f" 1000000)"
+      echo "    previous release: $(mb "$f") MB in $(key_of "$row" prev_requests) requests, $rd x zstd --patch-from ($goal_text)"
+    else
+      rz=$(awk -v f="$f" -v z="$z" 'BEGIN {printf "%.2f", f / z}')
+      rc=$(awk -v f="$f" -v c="$c" 'BEGIN {printf "%.2f", f / c}')
+      echo "    no delta (damaged copy): $(mb "$f") MB in $(key_of "$row" older_requests) requests, $rz x zsync (<= 0.8: $(ok "$rz" 0.8))," \
+        "$rc x changed zstd -19 (<= 1.3: $(ok "$rc" 1.3))"
+    fi
+    t=$(key_of "$row" "${case}_s"); a=$(key_of "$row" apply_s); as=$(key_of "$row" apply_sync_s); m=$(key_of "$row" "${case}_kib")
+    rt=$(awk -v t="$t" -v a="$a" 'BEGIN {printf "%.2f", t / a}')
+    rs=$(awk -v t="$t" -v a="$as" 'BEGIN {printf "%.2f", t / a}')
+    echo "      time ${t} s (before the first byte of the download, the installed pack cut and the index read: $(key_of "$row" "${case}_decide_s") s;" \
+      "download and assembly $(key_of "$row" "${case}_download_s") s in all; install $(key_of "$row" "${case}_extract_s") s)"
+    echo "      beside zstd -d --patch-from ${a} s: $rt x (<= 1.5: $(ok "$rt" 1.5)); beside it with an fsync of its output ${as} s:" \
+      "$rs x (<= 1.5: $(ok "$rs" 1.5))"
+    echo "      peak memory $(mib "$m") MiB (zstd's apply $(mib "$(key_of "$row" zstd_apply_kib)") MiB; <= 256: $(ok "$m" 262144))"
+  done
 done
 echo "  publishing the old release $(cut -d' ' -f1 "$work/out/publish-rel-old.time") s, peak $(mib "$(cut -d' ' -f2 "$work/out/publish-rel-old.time")") MiB"
