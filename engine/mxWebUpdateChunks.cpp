@@ -220,6 +220,12 @@ const FileChunks* TmxIncrementalFetch::ContentChunks(const std::string& path, in
   return chunkCache_.FindContent(path, hash.FinalHex(), chunks_->sizes);
 }
 
+void TmxIncrementalFetch::ForgetLeaves(ChunkWork& work) {
+  work.top = {};
+  work.match = GroupMatch();
+  work.leaves = {};
+}
+
 void TmxIncrementalFetch::EntryLevelAfterAll(std::size_t work, const std::string& why) {
   ChunkWork& w = work_[work];
   if (!w.active) return;
@@ -227,9 +233,7 @@ void TmxIncrementalFetch::EntryLevelAfterAll(std::size_t work, const std::string
   w.fd.reset();
   w.plan = ChunkPlan();
   w.chunksOnly = ChunkPlan();
-  w.top = {};
-  w.match = GroupMatch();
-  w.leaves = {};
+  ForgetLeaves(w);
   Log(log::kChunks, "fetching " + Quoted(manifest_.entries[w.entry].path) + " whole: " + why);
 }
 
@@ -301,6 +305,8 @@ void TmxIncrementalFetch::PlanChunkedEntry(std::size_t index) {
     throw ChunkDoubt{"its chunks (" + std::to_string(cost) + " bytes) cost no less than its record (" +
                      std::to_string(entry.record.length) + " bytes)"};
   if (entry.size >= 0xFFFFFFFFu) throw ChunkDoubt{"its content is too large for a stored record without ZIP64"};
+  // Without a window taken unread no leaf can be needed late: the top and leaves are let go.
+  if (PlanIsComplete(work.chunksOnly)) ForgetLeaves(work);
   // Bytes in windows taken unread are pieces, not chunks: only the known chunks are counted.
   const auto known = std::count_if(work.plan.chunks.begin(), work.plan.chunks.end(),
                                    [](const PlannedChunk& chunk) { return chunk.known; });
@@ -681,6 +687,7 @@ void TmxIncrementalFetch::FetchDeltaWindows(std::size_t index) {
     work.plan = WithDeltaWindows(work.chunksOnly, delta, decoded);
     if (!PlanIsComplete(work.plan)) throw ChunkDoubt{"a failed delta window's chunks are not all known"};
   }
+  ForgetLeaves(work);
 }
 
 void TmxIncrementalFetch::DecodeWindow(std::size_t index, std::size_t window, const std::vector<unsigned char>& frame) {
