@@ -349,16 +349,14 @@ class NewChunkCutter {
       cctxs_.emplace_back(ZSTD_createCCtx());
       if (!cctxs_.back()) Fail("zstd: out of memory");
     }
-    for (std::size_t t = 1; t < cctxs_.size(); ++t) helpers_.emplace_back([this, t] { Help(t); });
-  }
-  ~NewChunkCutter() {
-    {
-      const std::lock_guard lock(mutex_);
-      stopping_ = true;
+    try {
+      for (std::size_t t = 1; t < cctxs_.size(); ++t) helpers_.emplace_back([this, t] { Help(t); });
+    } catch (...) {
+      StopHelpers();
+      throw;
     }
-    changed_.notify_all();
-    for (std::thread& t : helpers_) t.join();
   }
+  ~NewChunkCutter() { StopHelpers(); }
   NewChunkCutter(const NewChunkCutter&) = delete;
   NewChunkCutter& operator=(const NewChunkCutter&) = delete;
 
@@ -380,12 +378,23 @@ class NewChunkCutter {
   }
 
  private:
-  // Segments cut ahead of the one taken next: enough to keep every thread busy, few enough that
-  // their compressed chunks take little memory.
+  // A cut's share of an entry, and the chunks a thread takes at once: large enough that handing
+  // them out costs nothing measurable, small enough to share a segment among threads.
   static constexpr std::size_t kSegmentBytes = 8 << 20;
   static constexpr std::size_t kRunChunks = 16;
 
+  // Segments cut and not yet taken: enough to keep every thread busy, few enough that their
+  // compressed chunks take little memory.
   std::size_t AheadLimit() const { return 2 * cctxs_.size() + 2; }
+
+  void StopHelpers() {
+    {
+      const std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    for (std::thread& t : helpers_) t.join();
+  }
 
   void Help(std::size_t thread) {
     std::unique_lock lock(mutex_);
@@ -849,8 +858,10 @@ ChunkPrepared PrepareChunks(const p::Manifest& manifest, const fs::path& newFile
   };
   std::uint64_t packEnd = 0;
   {
-    NewChunkCutter cutter(std::move(contents), known,
-                          options.threads != 0 ? options.threads : std::max(1u, std::thread::hardware_concurrency()));
+    // Past a few threads the serial cut limits the speed, and each more holds segments in memory.
+    const std::size_t threads =
+        options.threads != 0 ? options.threads : std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+    NewChunkCutter cutter(std::move(contents), known, threads);
     while (const std::unique_ptr<NewChunkCutter::Segment> segment = cutter.Next()) {
       NewEntry& entry = entries[segment->entry];
       for (NewChunkCutter::Chunk& chunk : segment->chunks) {
