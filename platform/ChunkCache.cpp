@@ -273,7 +273,11 @@ struct CutBlock {
   // them one at a time and writes its digest here.
   std::vector<ChunkDigest> inside;
   std::atomic<std::size_t> next{0};
-  int finished = 0;  // threads done claiming, under the lock: at 2 nothing touches the block
+  // Under the lock: which block the slot holds, whether the calling thread is done with it (the
+  // helper no longer joins in), and whether the helper is digesting its chunks.
+  std::uint64_t index = 0;
+  bool closed = true;
+  bool helping = false;
 };
 
 // Cutting, the whole file's digest and the chunks' digests are three passes of about the same
@@ -281,6 +285,10 @@ struct CutBlock {
 // next one and digests the whole file; then both digest the block's inner chunks. What depends on
 // order (the chunk that runs over from the block before, the one running on into the next, the
 // messages between blocks) stays on the calling thread.
+//
+// The calling thread never waits for work the helper has not begun: on a busy machine the helper
+// may get no processor for a while, and the calling thread then cuts the block itself. It waits
+// only for a cut or a chunk digest the helper is in the middle of.
 class BlockCutter {
  public:
   explicit BlockCutter(const ChunkSizes& sizes) : chunker_(sizes) {}
@@ -302,33 +310,53 @@ class BlockCutter {
   Chunker& chunker() { return chunker_; }
 
   CutBlock& Slot(std::uint64_t k) { return blocks_[k % 2]; }
-  // Block k is read (Slot(k) filled): the helper may cut it.
+  // Block k is read (Slot(k) filled, the slot's earlier block closed): the helper may cut it.
   void Post(std::uint64_t k) {
     CutBlock& b = Slot(k);
     b.ends.clear();
     b.inside.clear();
     b.next = 0;
-    b.finished = 0;
     {
       const std::lock_guard lock(mutex_);
+      b.index = k;
+      b.closed = false;
       posted_ = k + 1;
     }
     changed_.notify_all();
   }
-  // Waits until block k is cut, digests inner chunks beside the helper until all are done.
+  // Cuts block k unless the helper has (or waits while it does), digests its inner chunks beside
+  // the helper, and closes it: the helper touches it no more.
   void DigestInside(std::uint64_t k) {
     CutBlock& b = Slot(k);
-    Await([&] { return cut_ > k; });
+    std::unique_lock lock(mutex_);
+    if (cutClaimed_ == k) {
+      // The helper has not begun it; the cut before it is done (the last call waited for it).
+      cutClaimed_ = k + 1;
+      lock.unlock();
+      Cut(b);
+      lock.lock();
+      cut_ = k + 1;
+      changed_.notify_all();
+    }
+    Await(lock, [&] { return cut_ > k; });
+    lock.unlock();
     Claim(b);
-    Await([&] { return b.finished == 2; });
+    lock.lock();
+    b.closed = true;
+    changed_.notify_all();
+    Await(lock, [&] { return !b.helping; });
   }
 
  private:
   template <class Ready>
-  void Await(Ready ready) {
-    std::unique_lock lock(mutex_);
+  void Await(std::unique_lock<std::mutex>& lock, Ready ready) {
     changed_.wait(lock, [&] { return ready() || failure_; });
     if (failure_) std::rethrow_exception(failure_);
+  }
+
+  void Cut(CutBlock& b) {
+    chunker_.Feed(b.buffer->data(), b.size, b.ends);
+    b.inside.resize(b.ends.empty() ? 0 : b.ends.size() - 1);
   }
 
   void Claim(CutBlock& b) {
@@ -336,30 +364,50 @@ class BlockCutter {
       const std::uint64_t from = b.ends[i] - b.offset;
       b.inside[i] = DigestOf(b.buffer->data() + from, static_cast<std::size_t>(b.ends[i + 1] - b.ends[i]));
     }
-    {
-      const std::lock_guard lock(mutex_);
-      ++b.finished;
-    }
-    changed_.notify_all();
   }
 
+  // The helper: for each block still open, its cut unless the calling thread took it, then a
+  // share of its inner chunks.
   void Run() {
     try {
-      for (std::uint64_t k = 0;; ++k) {
-        {
-          std::unique_lock lock(mutex_);
-          changed_.wait(lock, [&] { return posted_ > k || stopping_; });
-          if (posted_ <= k) return;
-        }
+      std::unique_lock lock(mutex_);
+      for (std::uint64_t k = 0;;) {
+        changed_.wait(lock, [&] { return posted_ > k || stopping_; });
+        if (stopping_) return;
         CutBlock& b = Slot(k);
-        chunker_.Feed(b.buffer->data(), b.size, b.ends);
-        b.inside.resize(b.ends.empty() ? 0 : b.ends.size() - 1);
-        {
-          const std::lock_guard lock(mutex_);
-          cut_ = k + 1;
+        // A block the calling thread finished alone is passed (its slot may hold a later one).
+        if (b.index != k || b.closed) {
+          ++k;
+          continue;
         }
-        changed_.notify_all();
-        Claim(b);
+        // Its cut waits for the one before it, whoever makes that; or the calling thread makes it.
+        const auto stateChanges = [&](auto ready) {
+          changed_.wait(lock, [&] { return ready() || b.closed || stopping_; });
+        };
+        if (cutClaimed_ == k && cut_ != k) {
+          stateChanges([&] { return cut_ == k; });
+          continue;
+        }
+        if (cutClaimed_ == k) {
+          cutClaimed_ = k + 1;
+          lock.unlock();
+          Cut(b);
+          lock.lock();
+          cut_ = k + 1;
+          changed_.notify_all();
+        } else if (cut_ <= k) {
+          stateChanges([&] { return cut_ > k; });
+          continue;
+        }
+        if (!b.closed) {
+          b.helping = true;
+          lock.unlock();
+          Claim(b);
+          lock.lock();
+          b.helping = false;
+          changed_.notify_all();
+        }
+        ++k;
       }
     } catch (...) {
       {
@@ -370,11 +418,12 @@ class BlockCutter {
     }
   }
 
-  Chunker chunker_;
+  Chunker chunker_;  // used by whichever thread claimed the next cut, one at a time
   CutBlock blocks_[2];
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::uint64_t posted_ = 0, cut_ = 0;  // blocks read, blocks cut
+  // Blocks read; blocks whose cut a thread has taken; blocks cut.
+  std::uint64_t posted_ = 0, cutClaimed_ = 0, cut_ = 0;
   bool stopping_ = false;
   std::exception_ptr failure_;
   std::thread helper_;
