@@ -1,5 +1,6 @@
 #include "ChunkCache.h"
 
+#include "ChunkIndex.h"
 #include "FileSystem.h"
 #include "Install.h"
 #include "Signing.h"
@@ -9,7 +10,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <thread>
 #endif
 
 #include <algorithm>
@@ -255,51 +261,244 @@ bool ChunkCache::Save(NativeFolder base, std::int64_t hashingBeganNs) const {
 }
 
 #ifndef _WIN32
+namespace {
+
+// One block read from the file, shared by the two threads that cut and digest it.
+struct CutBlock {
+  std::vector<unsigned char>* buffer = nullptr;
+  std::size_t size = 0;
+  std::uint64_t offset = 0;         // of the block's first byte in the file
+  std::vector<std::uint64_t> ends;  // the cuts inside it
+  // The chunks that lie wholly inside the block (between two of its cuts): either thread claims
+  // them one at a time and writes its digest here.
+  std::vector<ChunkDigest> inside;
+  std::atomic<std::size_t> next{0};
+  // Under the lock: which block the slot holds, whether the calling thread is done with it (the
+  // helper no longer joins in), and whether the helper is digesting its chunks.
+  std::uint64_t index = 0;
+  bool closed = true;
+  bool helping = false;
+};
+
+// Cutting, the whole file's digest and the chunks' digests are three passes of about the same
+// cost over the same bytes. A helper thread cuts each block while the calling thread reads the
+// next one and digests the whole file; then both digest the block's inner chunks. What depends on
+// order (the chunk that runs over from the block before, the one running on into the next, the
+// messages between blocks) stays on the calling thread.
+//
+// The calling thread never waits for work the helper has not begun: on a busy machine the helper
+// may get no processor for a while, and the calling thread then cuts the block itself. It waits
+// only for a cut or a chunk digest the helper is in the middle of.
+class BlockCutter {
+ public:
+  explicit BlockCutter(const ChunkSizes& sizes) : chunker_(sizes) {}
+  ~BlockCutter() { Stop(); }
+  BlockCutter(const BlockCutter&) = delete;
+  BlockCutter& operator=(const BlockCutter&) = delete;
+
+  void Start() { helper_ = std::thread([this] { Run(); }); }
+  // Stops the helper and waits for it; the chunker is then the caller's alone.
+  void Stop() {
+    if (!helper_.joinable()) return;
+    {
+      const std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    helper_.join();
+  }
+  Chunker& chunker() { return chunker_; }
+
+  CutBlock& Slot(std::uint64_t k) { return blocks_[k % 2]; }
+  // Block k is read (Slot(k) filled, the slot's earlier block closed): the helper may cut it.
+  void Post(std::uint64_t k) {
+    CutBlock& b = Slot(k);
+    b.ends.clear();
+    b.inside.clear();
+    b.next = 0;
+    {
+      const std::lock_guard lock(mutex_);
+      b.index = k;
+      b.closed = false;
+      posted_ = k + 1;
+    }
+    changed_.notify_all();
+  }
+  // Cuts block k unless the helper has (or waits while it does), digests its inner chunks beside
+  // the helper, and closes it: the helper touches it no more.
+  void DigestInside(std::uint64_t k) {
+    CutBlock& b = Slot(k);
+    std::unique_lock lock(mutex_);
+    if (cutClaimed_ == k) {
+      // The helper has not begun it; the cut before it is done (the last call waited for it).
+      cutClaimed_ = k + 1;
+      lock.unlock();
+      Cut(b);
+      lock.lock();
+      cut_ = k + 1;
+      changed_.notify_all();
+    }
+    Await(lock, [&] { return cut_ > k; });
+    lock.unlock();
+    Claim(b);
+    lock.lock();
+    b.closed = true;
+    changed_.notify_all();
+    Await(lock, [&] { return !b.helping; });
+  }
+
+ private:
+  template <class Ready>
+  void Await(std::unique_lock<std::mutex>& lock, Ready ready) {
+    changed_.wait(lock, [&] { return ready() || failure_; });
+    if (failure_) std::rethrow_exception(failure_);
+  }
+
+  void Cut(CutBlock& b) {
+    chunker_.Feed(b.buffer->data(), b.size, b.ends);
+    b.inside.resize(b.ends.empty() ? 0 : b.ends.size() - 1);
+  }
+
+  void Claim(CutBlock& b) {
+    for (std::size_t i; (i = b.next.fetch_add(1)) < b.inside.size();) {
+      const std::uint64_t from = b.ends[i] - b.offset;
+      b.inside[i] = DigestOf(b.buffer->data() + from, static_cast<std::size_t>(b.ends[i + 1] - b.ends[i]));
+    }
+  }
+
+  // The helper: for each block still open, its cut unless the calling thread took it, then a
+  // share of its inner chunks.
+  void Run() {
+    try {
+      std::unique_lock lock(mutex_);
+      for (std::uint64_t k = 0;;) {
+        changed_.wait(lock, [&] { return posted_ > k || stopping_; });
+        if (stopping_) return;
+        CutBlock& b = Slot(k);
+        // A block the calling thread finished alone is passed (its slot may hold a later one).
+        if (b.index != k || b.closed) {
+          ++k;
+          continue;
+        }
+        // Its cut waits for the one before it, whoever makes that; or the calling thread makes it.
+        const auto stateChanges = [&](auto ready) {
+          changed_.wait(lock, [&] { return ready() || b.closed || stopping_; });
+        };
+        if (cutClaimed_ == k && cut_ != k) {
+          stateChanges([&] { return cut_ == k; });
+          continue;
+        }
+        if (cutClaimed_ == k) {
+          cutClaimed_ = k + 1;
+          lock.unlock();
+          Cut(b);
+          lock.lock();
+          cut_ = k + 1;
+          changed_.notify_all();
+        } else if (cut_ <= k) {
+          stateChanges([&] { return cut_ > k; });
+          continue;
+        }
+        if (!b.closed) {
+          b.helping = true;
+          lock.unlock();
+          Claim(b);
+          lock.lock();
+          b.helping = false;
+          changed_.notify_all();
+        }
+        ++k;
+      }
+    } catch (...) {
+      {
+        const std::lock_guard lock(mutex_);
+        failure_ = std::current_exception();
+      }
+      changed_.notify_all();
+    }
+  }
+
+  Chunker chunker_;  // used by whichever thread claimed the next cut, one at a time
+  CutBlock blocks_[2];
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  // Blocks read; blocks whose cut a thread has taken; blocks cut.
+  std::uint64_t posted_ = 0, cutClaimed_ = 0, cut_ = 0;
+  bool stopping_ = false;
+  std::exception_ptr failure_;
+  std::thread helper_;
+};
+
+}  // namespace
+
 std::optional<FileChunks> ChunkFile(int fd, const ChunkSizes& sizes, std::vector<unsigned char>& buffer,
                                     const std::function<void()>& between) {
   struct stat before {};
   if (::fstat(fd, &before) != 0 || !S_ISREG(before.st_mode) || buffer.empty()) return std::nullopt;
   FileChunks file;
   file.sizes = sizes;
-  Chunker chunker(sizes);
+  // Two blocks in turn: one is read while the other is cut and digested. Before the cutter, whose
+  // end waits for the helper: it outlives every use.
+  std::vector<unsigned char> second(buffer.size());
+  BlockCutter cutter(sizes);
+  cutter.Slot(0).buffer = &buffer;
+  cutter.Slot(1).buffer = &second;
   Sha256 whole;
-  auto piece = std::make_unique<Sha256>();
-  std::vector<std::uint64_t> ends;
+  auto piece = std::make_unique<Sha256>();  // the chunk that runs on past the block being handled
   std::uint64_t chunkStart = 0;
-  std::uint64_t offset = 0;
-  const auto closeChunks = [&] {
-    for (const std::uint64_t end : ends) {
-      file.chunks.push_back({*RawOfHex(piece->FinalHex()), static_cast<std::uint32_t>(end - chunkStart)});
-      piece = std::make_unique<Sha256>();
-      chunkStart = end;
-    }
-    ends.clear();
+  const auto closePiece = [&](std::uint64_t end) {
+    file.chunks.push_back({*RawOfHex(piece->FinalHex()), static_cast<std::uint32_t>(end - chunkStart)});
+    piece = std::make_unique<Sha256>();
+    chunkStart = end;
   };
-  for (;;) {
-    const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    const auto count = static_cast<std::size_t>(n);
-    whole.Update(buffer.data(), count);
-    chunker.Feed(buffer.data(), count, ends);
-    // Each chunk's digest takes the bytes up to its end; the rest of the block starts the next.
-    std::size_t at = 0;
-    for (const std::uint64_t end : ends) {
-      const auto upTo = static_cast<std::size_t>(end - offset);
-      piece->Update(buffer.data() + at, upTo - at);
-      at = upTo;
-      file.chunks.push_back({*RawOfHex(piece->FinalHex()), static_cast<std::uint32_t>(end - chunkStart)});
-      piece = std::make_unique<Sha256>();
-      chunkStart = end;
+  // Block k into its slot at `offset`: its size, 0 at the end, nothing when the read fails.
+  const auto read = [&](std::uint64_t k, std::uint64_t offset) -> std::optional<std::size_t> {
+    CutBlock& b = cutter.Slot(k);
+    for (;;) {
+      const ssize_t n = ::pread(fd, b.buffer->data(), b.buffer->size(), static_cast<off_t>(offset));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::nullopt;
+      b.size = static_cast<std::size_t>(n);
+      b.offset = offset;
+      return b.size;
     }
-    ends.clear();
-    piece->Update(buffer.data() + at, count - at);
-    offset += count;
-    if (between) between();
+  };
+  std::uint64_t offset = 0;
+  const auto first = read(0, 0);
+  if (!first) return std::nullopt;
+  if (*first > 0) {
+    cutter.Post(0);
+    cutter.Start();
+    for (std::uint64_t k = 0;; ++k) {
+      CutBlock& b = cutter.Slot(k);
+      const auto next = read(k + 1, b.offset + b.size);
+      if (!next) return std::nullopt;
+      if (*next > 0) cutter.Post(k + 1);
+      whole.Update(b.buffer->data(), b.size);
+      cutter.DigestInside(k);
+      // The chunk begun before this block takes the bytes up to the first cut; the inner chunks
+      // are digested already; the rest of the block starts the next one.
+      if (b.ends.empty()) {
+        piece->Update(b.buffer->data(), b.size);
+      } else {
+        piece->Update(b.buffer->data(), static_cast<std::size_t>(b.ends.front() - b.offset));
+        closePiece(b.ends.front());
+        for (std::size_t i = 0; i < b.inside.size(); ++i) {
+          file.chunks.push_back({b.inside[i], static_cast<std::uint32_t>(b.ends[i + 1] - b.ends[i])});
+          chunkStart = b.ends[i + 1];
+        }
+        const auto from = static_cast<std::size_t>(b.ends.back() - b.offset);
+        piece->Update(b.buffer->data() + from, b.size - from);
+      }
+      offset = b.offset + b.size;
+      if (between) between();
+      if (*next == 0) break;
+    }
+    cutter.Stop();
   }
-  chunker.Finish(ends);
-  closeChunks();
+  std::vector<std::uint64_t> ends;
+  cutter.chunker().Finish(ends);
+  if (!ends.empty()) closePiece(ends.back());
   struct stat after {};
   if (::fstat(fd, &after) != 0 || !(StampOf(before) == StampOf(after)) ||
       static_cast<std::uint64_t>(after.st_size) != offset)

@@ -83,8 +83,9 @@ class ChunkCache {
 
 #ifndef _WIN32
 // Cuts the open regular file `fd` into chunks and digests it in one pass, reading in blocks of
-// `buffer`'s size; `between` runs after each block (it may throw to stop). Nothing when a read
-// fails or the file changed while it was read (its stamp before and after differ).
+// `buffer`'s size (and one more block of its own); a helper thread cuts while this one reads and
+// digests. `between` runs on the calling thread after each block (it may throw to stop). Nothing
+// when a read fails or the file changed while it was read (its stamp before and after differ).
 std::optional<FileChunks> ChunkFile(int fd, const ChunkSizes& sizes, std::vector<unsigned char>& buffer,
                                     const std::function<void()>& between = {});
 #endif

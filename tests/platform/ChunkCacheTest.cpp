@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <stdexcept>
+#include <thread>
 
 namespace {
 
@@ -67,9 +69,10 @@ class ChunkCacheTest : public ::testing::Test {
 };
 
 TEST_F(ChunkCacheTest, ChunkFileMatchesTheChunkerAndDigestsEveryPieceWhateverTheBlockSize) {
-  const std::string content = RandomBytes(50'000, 7);
+  const std::string content = RandomBytes(300'000, 7);
   const std::vector<std::uint64_t> ends = ChunkEnds(kSizes, content.data(), content.size());
-  for (const std::size_t block : {1u, 100u, 4096u, 1u << 20}) {
+  // Chunks spanning many blocks, a few, about one, dozens inside one block, the file in one block.
+  for (const std::size_t block : {1u, 100u, 4096u, 65'536u, 1u << 20}) {
     SCOPED_TRACE(block);
     const FileChunks chunks = Chunk(content, block);
     EXPECT_EQ(chunks.sha256, HexOf(content));
@@ -82,6 +85,35 @@ TEST_F(ChunkCacheTest, ChunkFileMatchesTheChunkerAndDigestsEveryPieceWhateverThe
     }
   }
   EXPECT_TRUE(Chunk("", 4096).chunks.empty());
+}
+
+TEST_F(ChunkCacheTest, ChunkFileCallsBackBetweenBlocksOnItsThreadAndStopsWhenTheFileChanges) {
+  const std::string content = RandomBytes(100'000, 3);
+  const fs::path path = folder / "file";
+  std::ofstream(path, std::ios::binary) << content;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  std::vector<unsigned char> buffer(10'000);
+  const std::thread::id caller = std::this_thread::get_id();
+  int calls = 0;
+  EXPECT_TRUE(ChunkFile(fd.get(), kSizes, buffer, [&] {
+    EXPECT_EQ(std::this_thread::get_id(), caller);
+    ++calls;
+  }));
+  EXPECT_EQ(calls, 10);
+
+  // A throw stops the cut and reaches the caller.
+  calls = 0;
+  EXPECT_THROW(ChunkFile(fd.get(), kSizes, buffer, [&] {
+                 if (++calls == 3) throw std::runtime_error("stop");
+               }),
+               std::runtime_error);
+  EXPECT_EQ(calls, 3);
+
+  // Bytes added while the file is read (its size, unlike its times, changes at once): nothing.
+  calls = 0;
+  EXPECT_FALSE(ChunkFile(fd.get(), kSizes, buffer, [&] {
+    if (++calls == 5) std::ofstream(path, std::ios::binary | std::ios::app) << "changed";
+  }));
 }
 
 TEST_F(ChunkCacheTest, SavedListsAreFoundOnlyUnderTheSameStampAndSizes) {

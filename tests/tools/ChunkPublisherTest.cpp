@@ -252,6 +252,81 @@ TEST_F(ChunkPublisher, AReorderedPackGivesATinyDelta) {
   EXPECT_LT(changedFrames, v2.size() / 100) << "of " << v2.size();
 }
 
+TEST_F(ChunkPublisher, TheChunkFilesAreTheSameWhateverTheNumberOfThreads) {
+  // Two large entries (the cutting crosses from one to the other), a chunk repeated within the
+  // release, and a patch release whose chunks are partly in the first one's pack.
+  const std::vector<std::string> assets = Assets(21, 30, 200'000);
+  const std::string one = Joined(assets);
+  const std::string two = Bytes(40, 300'000, true) + assets[3] + assets[3] + Bytes(41, 900'000, false);
+  std::string patched = one;
+  patched.replace(1'000'000, 5000, Bytes(42, 5000, false));
+  const auto publish = [&](const std::string& version, const std::map<std::string, std::string>& files,
+                           std::size_t threads, const std::vector<fs::path>& previous) {
+    const fs::path in = folder_ / ("in-" + version);
+    if (!fs::exists(in)) {
+      fs::create_directories(in);
+      WriteFile(in / "version.txt", version + "\n");
+      for (const auto& [name, bytes] : files) WriteFile(in / name, bytes);
+    }
+    kp::PublishRequest r;
+    r.folder = in;
+    r.outFolder = folder_ / ("out-" + version + "-" + std::to_string(threads));
+    r.secretKey = keys.secretKeyBase64;
+    r.facts.version = version;
+    r.facts.download = "http://updates.example/game/Update.zip";
+    r.chunks.threshold = kThreshold;
+    r.chunks.previous = previous;
+    r.chunks.threads = threads;
+    EXPECT_TRUE(kp::Publish(r).chunks.any);
+    return r.outFolder;
+  };
+  // The chunk files of an output folder, by their path in it.
+  const auto chunkFiles = [](const fs::path& out) {
+    std::map<std::string, std::string> files;
+    for (const auto& item : fs::recursive_directory_iterator(out)) {
+      const std::string name = item.path().lexically_relative(out).generic_string();
+      if (item.is_regular_file() && (name.starts_with("chunks/") || name.starts_with("deltas/") ||
+                                     name == kChunkIndexName || name == kChunksDescriptorName))
+        files[name] = ReadFile(item.path());
+    }
+    return files;
+  };
+  std::map<std::string, std::string> first, patch;
+  for (const std::size_t threads : {1u, 2u, 5u}) {
+    SCOPED_TRACE(threads);
+    const fs::path out = publish("1.0", {{"one.pack", one}, {"two.pack", two}}, threads, {});
+    const fs::path next = publish("1.1", {{"one.pack", patched}, {"two.pack", two}}, threads, {out});
+    if (threads == 1) {
+      first = chunkFiles(out);
+      patch = chunkFiles(next);
+      EXPECT_EQ(first.count(std::string(kChunksDescriptorName)), 1u);
+      EXPECT_EQ(patch.size(), 5u);  // descriptor, index, one new pack, two deltas
+    } else {
+      EXPECT_TRUE(chunkFiles(out) == first);
+      EXPECT_TRUE(chunkFiles(next) == patch);
+    }
+  }
+}
+
+TEST_F(ChunkPublisher, IncompressibleChunksAreStoredRawAndOthersCompressed) {
+  // Incompressible, compressible, and both interleaved finer than any chunk, each many chunks.
+  const std::string random = Bytes(51, 400'000, false), text = Bytes(52, 400'000, true);
+  std::string mixed = Bytes(53, 400'000, false);
+  for (std::size_t at = 0; at + 4096 <= mixed.size(); at += 4096) mixed.replace(at + 512, 3072, text.substr(at, 3072));
+  Publish("1.0", {{"random.pack", random}, {"text.pack", text}, {"mixed.pack", mixed}});
+  const Read release = ReadRelease("1.0");
+  for (const auto& [path, expected] : std::map<std::string, ChunkCodec>{
+           {"random.pack", ChunkCodec::kRaw}, {"text.pack", ChunkCodec::kZstd}, {"mixed.pack", ChunkCodec::kZstd}}) {
+    SCOPED_TRACE(path);
+    for (const ChunkRecord& c : release.chunks.at(path)) {
+      EXPECT_EQ(c.codec, expected);
+      if (expected == ChunkCodec::kRaw) EXPECT_EQ(c.storedSize, c.size);
+      else EXPECT_LT(c.storedSize, c.size);
+    }
+  }
+  EXPECT_EQ(release.Content("mixed.pack"), mixed);
+}
+
 TEST_F(ChunkPublisher, ADeflatedEntryIsChunkedByItsContent) {
   const std::string text = Bytes(11, 700'000, true);
   Publish("1.0", {{"text.pack", text}});

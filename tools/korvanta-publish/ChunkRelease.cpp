@@ -16,14 +16,19 @@
 #include <bit>
 #include <chrono>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <exception>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -282,6 +287,208 @@ struct Stored {
   std::uint64_t packOffset = 0;
   std::uint32_t storedSize = 0;
   p::ChunkCodec codec = p::ChunkCodec::kRaw;
+};
+
+// ---- new chunks, cut, digested and compressed on every core ----
+
+// A chunk's bytes as stored: compressed when that is smaller, else raw.
+struct Packed {
+  ChunkDigest digest{};
+  bool old = false;  // an earlier pack holds it: nothing compressed
+  p::ChunkCodec codec = p::ChunkCodec::kRaw;
+  std::string frame;  // the zstd frame when codec is kZstd
+};
+
+// Compresses a chunk at kChunkLevel into `frame`; false (store it raw) when that is not smaller.
+// zstd takes about as long to find nothing in incompressible bytes (a game's compressed assets)
+// as to compress others: a sample from the chunk's middle goes first, at the fastest level, and a
+// chunk whose sample does not shrink at all is stored raw untried. On the bench's packs this
+// stores raw only chunks level 3 would shrink by well under 1 % of their bytes.
+bool CompressChunk(ZSTD_CCtx* c, std::string_view chunk, std::string& frame) {
+  constexpr std::size_t kSample = 2048;
+  const auto attempt = [&](std::string_view bytes, int level) {
+    Check(ZSTD_CCtx_reset(c, ZSTD_reset_session_and_parameters), "zstd");
+    Check(ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, level), "zstd");
+    // The frame names its size, which a client checks before decoding; no checksum, the chunk's
+    // digest covers its bytes.
+    Check(ZSTD_CCtx_setParameter(c, ZSTD_c_contentSizeFlag, 1), "zstd");
+    frame.resize(ZSTD_compressBound(bytes.size()));
+    const std::size_t n = ZSTD_compress2(c, frame.data(), frame.size(), bytes.data(), bytes.size());
+    Check(n, "zstd");
+    frame.resize(n);
+    return n < bytes.size();
+  };
+  if (chunk.size() > 2 * kSample && !attempt(chunk.substr((chunk.size() - kSample) / 2, kSample), 1)) return false;
+  return attempt(chunk, kChunkLevel);
+}
+
+// The chunks of the large entries, in order, each digested and, unless an earlier pack holds it,
+// compressed. One thread at a time cuts the next segment of an entry (the cuts depend on every
+// byte before them); the chunks of the segments cut are shared out in small runs among all
+// threads; the calling thread takes the finished segments in order, so the result is the same
+// whatever the number of threads and whichever thread did what.
+class NewChunkCutter {
+ public:
+  struct Chunk {
+    std::uint64_t start = 0;
+    std::uint32_t size = 0;
+    Packed packed;
+  };
+  struct Segment {
+    std::size_t entry = 0;
+    bool last = false;  // the entry's last
+    std::vector<Chunk> chunks;
+    std::size_t claimed = 0, runsLeft = 0;  // under the lock
+  };
+
+  // `contents`: the entries' bytes; `known`: the chunks earlier packs hold (read only here).
+  NewChunkCutter(std::vector<std::string_view> contents,
+                 const std::unordered_map<ChunkDigest, Stored, DigestHash>& known, std::size_t threads)
+      : contents_(std::move(contents)), known_(known), chunker_(p::kReleaseChunkSizes) {
+    for (std::size_t t = 0; t < std::max<std::size_t>(threads, 1); ++t) {
+      cctxs_.emplace_back(ZSTD_createCCtx());
+      if (!cctxs_.back()) Fail("zstd: out of memory");
+    }
+    try {
+      for (std::size_t t = 1; t < cctxs_.size(); ++t) helpers_.emplace_back([this, t] { Help(t); });
+    } catch (...) {
+      StopHelpers();
+      throw;
+    }
+  }
+  ~NewChunkCutter() { StopHelpers(); }
+  NewChunkCutter(const NewChunkCutter&) = delete;
+  NewChunkCutter& operator=(const NewChunkCutter&) = delete;
+
+  // The next segment in order, all its chunks done; nothing after the last. The calling thread
+  // does its share of the work while it waits.
+  std::unique_ptr<Segment> Next() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (failure_) std::rethrow_exception(failure_);
+      if (!segments_.empty() && segments_.front()->runsLeft == 0 && segments_.front()->claimed == segments_.front()->chunks.size()) {
+        std::unique_ptr<Segment> done = std::move(segments_.front());
+        segments_.pop_front();
+        changed_.notify_all();  // room to cut ahead
+        return done;
+      }
+      if (segments_.empty() && entry_ == contents_.size() && !cutting_) return nullptr;
+      if (!RunOne(lock, 0)) changed_.wait(lock);
+    }
+  }
+
+ private:
+  // A cut's share of an entry, and the chunks a thread takes at once: large enough that handing
+  // them out costs nothing measurable, small enough to share a segment among threads.
+  static constexpr std::size_t kSegmentBytes = 8 << 20;
+  static constexpr std::size_t kRunChunks = 16;
+
+  // Segments cut and not yet taken: enough to keep every thread busy, few enough that their
+  // compressed chunks take little memory.
+  std::size_t AheadLimit() const { return 2 * cctxs_.size() + 2; }
+
+  void StopHelpers() {
+    {
+      const std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    for (std::thread& t : helpers_) t.join();
+  }
+
+  void Help(std::size_t thread) {
+    std::unique_lock lock(mutex_);
+    while (!stopping_ && !failure_) {
+      try {
+        if (!RunOne(lock, thread)) changed_.wait(lock);
+      } catch (...) {
+        if (!lock.owns_lock()) lock.lock();
+        failure_ = std::current_exception();
+        changed_.notify_all();
+      }
+    }
+  }
+
+  // One piece of work under `lock` (released while it runs): the next cut, else a run of chunks.
+  // False when there is none.
+  bool RunOne(std::unique_lock<std::mutex>& lock, std::size_t thread) {
+    if (!cutting_ && entry_ < contents_.size() && segments_.size() < AheadLimit()) {
+      cutting_ = true;
+      lock.unlock();
+      std::unique_ptr<Segment> segment = Cut();
+      lock.lock();
+      cutting_ = false;
+      if (segment->last) ++entry_;
+      segments_.push_back(std::move(segment));
+      changed_.notify_all();
+      return true;
+    }
+    for (const auto& segment : segments_) {
+      if (segment->claimed == segment->chunks.size()) continue;
+      const std::size_t from = segment->claimed;
+      const std::size_t to = std::min(from + kRunChunks, segment->chunks.size());
+      segment->claimed = to;
+      ++segment->runsLeft;
+      Segment& s = *segment;  // stays put: only the calling thread pops, and not before runsLeft is 0
+      lock.unlock();
+      for (std::size_t i = from; i < to; ++i) Pack(s, s.chunks[i], thread);
+      lock.lock();
+      if (--s.runsLeft == 0) changed_.notify_all();
+      return true;
+    }
+    return false;
+  }
+
+  // Cuts the next segment of the current entry (only one thread at a time: cutting_).
+  std::unique_ptr<Segment> Cut() {
+    auto segment = std::make_unique<Segment>();
+    segment->entry = entry_;
+    const std::string_view bytes = contents_[entry_];
+    const std::size_t size = std::min(kSegmentBytes, bytes.size() - offset_);
+    ends_.clear();
+    chunker_.Feed(bytes.data() + offset_, size, ends_);
+    offset_ += size;
+    if (offset_ == bytes.size()) {
+      chunker_.Finish(ends_);
+      segment->last = true;
+    }
+    for (const std::uint64_t end : ends_) {
+      segment->chunks.push_back({chunkStart_, static_cast<std::uint32_t>(end - chunkStart_), {}});
+      chunkStart_ = end;
+    }
+    if (segment->last) offset_ = chunkStart_ = 0;
+    return segment;
+  }
+
+  void Pack(const Segment& segment, Chunk& chunk, std::size_t thread) {
+    const std::string_view bytes = contents_[segment.entry].substr(chunk.start, chunk.size);
+    Packed& packed = chunk.packed;
+    packed.digest = p::DigestOf(bytes.data(), bytes.size());
+    packed.old = known_.count(packed.digest) != 0;
+    // A chunk that repeats within this release is compressed each time; the first is kept.
+    if (!packed.old && CompressChunk(cctxs_[thread].get(), bytes, packed.frame)) {
+      packed.codec = p::ChunkCodec::kZstd;
+    } else {
+      packed.frame = std::string();
+    }
+  }
+
+  const std::vector<std::string_view> contents_;
+  const std::unordered_map<ChunkDigest, Stored, DigestHash>& known_;
+  std::vector<CCtx> cctxs_;  // one a thread; the calling thread's first
+
+  // The cutter's place, for the thread that holds cutting_.
+  p::Chunker chunker_;
+  std::vector<std::uint64_t> ends_;
+  std::size_t entry_ = 0;  // the entry being cut; changed under the lock by the thread that cut
+  std::uint64_t offset_ = 0, chunkStart_ = 0;
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::unique_ptr<Segment>> segments_;
+  bool cutting_ = false, stopping_ = false;
+  std::exception_ptr failure_;
+  std::vector<std::thread> helpers_;
 };
 
 // ---- deltas ----
@@ -631,57 +838,60 @@ ChunkPrepared PrepareChunks(const p::Manifest& manifest, const fs::path& newFile
 
   fs::create_directories(staging / "chunks");
   fs::create_directories(staging / "deltas");
+  // The bytes chunked must be the bytes archived: each file is as it was before the archive was
+  // built (the hash cache's rule, without a third pass of SHA-256 over every large file).
+  std::vector<std::string_view> contents;
+  for (NewEntry& entry : entries) {
+    entry.content = std::make_unique<Mapped>(newFiles / entry.entry->path);
+    const auto before = stamps.find(entry.entry->path);
+    if (entry.content->bytes().size() != entry.entry->size || before == stamps.end() ||
+        !(before->second == entry.content->stamp()))
+      Fail(entry.entry->path + " changed while it was published");
+    contents.push_back(entry.content->bytes());
+  }
   DigestNamedFile pack(staging / "chunks" / ".new.pack.tmp");
-  CCtx cctx(ZSTD_createCCtx());
-  Check(ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, kChunkLevel), "zstd");
-  // The frame names its size, which a client checks before decoding; no checksum, the chunk's
-  // digest covers its bytes.
-  Check(ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_contentSizeFlag, 1), "zstd");
-  std::string compressed, packBuffer;
+  std::unordered_map<ChunkDigest, Stored, DigestHash> added;  // the new pack's chunks
+  std::string packBuffer;
   const auto flush = [&] {
     pack.Write(packBuffer);
     packBuffer.clear();
   };
   std::uint64_t packEnd = 0;
-  for (NewEntry& entry : entries) {
-    entry.content = std::make_unique<Mapped>(newFiles / entry.entry->path);
-    const std::string_view bytes = entry.content->bytes();
-    // The bytes chunked must be the bytes archived: the file is as it was before the archive was
-    // built (the hash cache's rule, without a third pass of SHA-256 over every large file).
-    const auto before = stamps.find(entry.entry->path);
-    if (bytes.size() != entry.entry->size || before == stamps.end() || !(before->second == entry.content->stamp()))
-      Fail(entry.entry->path + " changed while it was published");
-    std::uint64_t start = 0;
-    for (const std::uint64_t end : p::ChunkEnds(p::kReleaseChunkSizes, bytes.data(), bytes.size())) {
-      const std::string_view chunk = bytes.substr(start, end - start);
-      NewChunk c{p::DigestOf(chunk.data(), chunk.size()), start, static_cast<std::uint32_t>(chunk.size()), 0, {}, 0,
-                 p::ChunkCodec::kRaw};
-      auto [it, added] = known.try_emplace(c.digest);
-      if (added) {
-        compressed.resize(ZSTD_compressBound(chunk.size()));
-        const std::size_t n = ZSTD_compress2(cctx.get(), compressed.data(), compressed.size(), chunk.data(), chunk.size());
-        Check(n, "zstd");
-        const bool smaller = n < chunk.size();
-        it->second = {"", packEnd, static_cast<std::uint32_t>(smaller ? n : chunk.size()),
-                      smaller ? p::ChunkCodec::kZstd : p::ChunkCodec::kRaw};
-        packBuffer.append(smaller ? std::string_view(compressed.data(), n) : chunk);
-        packEnd += it->second.storedSize;
-        if (packBuffer.size() >= (std::size_t{4} << 20)) flush();
-        ++result.newChunks;
-        result.newChunkBytes += chunk.size();
+  {
+    // Past a few threads the serial cut limits the speed, and each more holds segments in memory.
+    const std::size_t threads =
+        options.threads != 0 ? options.threads : std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+    NewChunkCutter cutter(std::move(contents), known, threads);
+    while (const std::unique_ptr<NewChunkCutter::Segment> segment = cutter.Next()) {
+      NewEntry& entry = entries[segment->entry];
+      for (NewChunkCutter::Chunk& chunk : segment->chunks) {
+        const Packed& packed = chunk.packed;
+        Stored stored;
+        if (packed.old) {
+          stored = known.at(packed.digest);
+        } else if (const auto it = added.find(packed.digest); it != added.end()) {
+          stored = it->second;
+        } else {
+          const bool raw = packed.codec == p::ChunkCodec::kRaw;
+          stored = {"", packEnd, static_cast<std::uint32_t>(raw ? chunk.size : packed.frame.size()), packed.codec};
+          added.emplace(packed.digest, stored);
+          packBuffer.append(raw ? entry.content->bytes().substr(chunk.start, chunk.size) : packed.frame);
+          packEnd += stored.storedSize;
+          if (packBuffer.size() >= (std::size_t{4} << 20)) flush();
+          ++result.newChunks;
+          result.newChunkBytes += chunk.size;
+        }
+        entry.chunks.push_back(
+            {packed.digest, chunk.start, chunk.size, stored.storedSize, stored.packSha, stored.packOffset, stored.codec});
       }
-      c.packSha = it->second.packSha;
-      c.packOffset = it->second.packOffset;
-      c.storedSize = it->second.storedSize;
-      c.codec = it->second.codec;
-      entry.chunks.push_back(std::move(c));
-      start = end;
+      if (!segment->last) continue;
+      struct stat after {};
+      if (::stat((newFiles / entry.entry->path).c_str(), &after) != 0 ||
+          !(p::StampOf(after) == entry.content->stamp()))
+        Fail(entry.entry->path + " changed while it was published");
+      result.chunks += entry.chunks.size();
+      result.chunkedBytes += entry.content->bytes().size();
     }
-    struct stat after {};
-    if (::stat((newFiles / entry.entry->path).c_str(), &after) != 0 || !(p::StampOf(after) == entry.content->stamp()))
-      Fail(entry.entry->path + " changed while it was published");
-    result.chunks += entry.chunks.size();
-    result.chunkedBytes += bytes.size();
   }
   flush();
 

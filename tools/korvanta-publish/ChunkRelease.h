@@ -28,6 +28,9 @@ struct ChunkOptions {
   // Update.zip.manifest and chunks/), or folders whose subfolders are such outputs.
   std::vector<std::filesystem::path> previous;
   std::size_t deltaReleases = kDefaultDeltaReleases;
+  // Threads that cut, digest and compress the new chunks; 0: one a processor. The files written
+  // are the same whatever the number.
+  std::size_t threads = 0;
 };
 
 struct ChunkPrepared {
