@@ -83,6 +83,14 @@ bool WriteExactly(int fd, const unsigned char* data, std::size_t size, std::uint
 
 ChunkDigest DigestOfBytes(const unsigned char* data, std::size_t size) { return DigestOf(data, size); }
 
+// A buffer kept from window to window, sized for the next one. One that must grow is freed first:
+// grown in place, its old and new storage would be held together for a moment (up to 256 MiB for
+// the old ranges' buffer).
+void SizeFor(std::vector<unsigned char>& buffer, std::uint64_t size) {
+  if (buffer.capacity() < size) buffer = std::vector<unsigned char>();
+  buffer.resize(static_cast<std::size_t>(size));
+}
+
 }  // namespace
 
 // One thread beside the assembly that runs one job at a time (a digest over bytes the caller
@@ -702,7 +710,7 @@ void TmxIncrementalFetch::WindowFromChunks(std::size_t index, std::size_t window
   ChunkWork& work = work_[index];
   const ManifestEntry& entry = manifest_.entries[work.entry];
   const ByteRange& range = work.delta->windows[window].range;
-  out.resize(static_cast<std::size_t>(range.length));
+  SizeFor(out, range.length);
   // The window's chunks as the plan without windows has them: from the installed file, or fetched
   // now (each once, copied to every place it fills).
   const ChunkPlan& plan = work.chunksOnly;
@@ -822,7 +830,7 @@ void TmxIncrementalFetch::DecodeWindow(std::size_t index, std::size_t window, st
   std::uint64_t source = 0;
   for (const ByteRange& range : w.oldRanges) source += range.length;
   if (source > kMaxDeltaSourceBytes || w.range.length > kMaxDeltaWindowBytes) throw ChunkDoubt{"the window is too large"};
-  if (old.size() < source) old.resize(static_cast<std::size_t>(source));
+  if (old.size() < source) SizeFor(old, source);
   unsigned char* const prefix = old.data();
   std::size_t at = 0;
   for (const ByteRange& range : w.oldRanges) {
@@ -841,7 +849,7 @@ void TmxIncrementalFetch::DecodeWindow(std::size_t index, std::size_t window, st
   if (ZSTD_isError(ZSTD_DCtx_setParameter(dctx, ZSTD_d_windowLogMax, kMaxDeltaWindowLog)) ||
       (source > 0 && ZSTD_isError(ZSTD_DCtx_refPrefix(dctx, prefix, static_cast<std::size_t>(source)))))
     throw ChunkDoubt{"the decoder refuses its old bytes"};
-  out.resize(static_cast<std::size_t>(w.range.length));
+  SizeFor(out, w.range.length);
   Sha256 digest;
   // Whatever way this ends, no digest job still reads `out` or `digest` afterwards.
   struct WaitOnExit {
