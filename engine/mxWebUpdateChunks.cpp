@@ -297,6 +297,10 @@ void TmxIncrementalFetch::EntryLevelAfterAll(std::size_t work, const std::string
   w.active = false;
   w.fd.reset();
   w.plan = ChunkPlan();
+  w.chunksOnly = ChunkPlan();
+  w.top = {};
+  w.match = GroupMatch();
+  w.leaves = {};
   Log(log::kChunks, "fetching " + Quoted(manifest_.entries[w.entry].path) + " whole: " + why);
 }
 
@@ -325,25 +329,80 @@ void TmxIncrementalFetch::PlanChunkedEntry(std::size_t index) {
   if (DigestHex(DigestOf(topBytes.data(), topBytes.size())) != chunked.topSha256)
     throw ChunkDoubt{"its chunk top does not match the descriptor"};
   std::string why;
-  const std::optional<std::vector<ChunkGroup>> top = ReadChunkTop(topBytes, *chunks_, chunked, &why);
+  std::optional<std::vector<ChunkGroup>> top = ReadChunkTop(topBytes, *chunks_, chunked, &why);
   if (!top) throw ChunkDoubt{"its chunk top cannot be read: " + why};
   topBytes = std::string();
 
-  const GroupMatch match = MatchGroups(*top, work.installed);
-  // The unmatched leaves, fetched in merged ranges; each verified by its digest in the top.
-  std::vector<std::vector<ChunkRecord>> leaves(top->size());
-  std::vector<std::size_t> wanted;  // unmatched groups in index order
-  for (std::size_t g = 0; g < top->size(); ++g)
-    if (!match.matched[g]) wanted.push_back(g);
-  std::sort(wanted.begin(), wanted.end(),
-            [&](std::size_t a, std::size_t b) { return (*top)[a].leaf.offset < (*top)[b].leaf.offset; });
+  work.top = std::move(*top);
+  work.match = MatchGroups(work.top, work.installed);
+  work.leaves.assign(work.top.size(), {});
+  for (const ChunkDelta& delta : chunks_->deltas)
+    if (delta.entry == work.entry && !work.installed.chunks.empty() && delta.oldSha256 == work.installed.sha256)
+      work.delta = &delta;
+  // A window whose frame costs no more than the leaves it would need to weigh it against its
+  // chunks is taken unread; only the leaves the plan still needs are fetched.
+  std::vector<bool> framed;
+  if (work.delta) framed = FramesBeforeLeaves(work.top, work.match, *work.delta, kMaxDeltaFrameBytes);
+  const std::uint64_t leafBytes = FetchLeaves(index, LeavesNeeded(work.top, work.match, work.delta, framed));
+
+  const LocalChunkIndex local = IndexLocalChunks(work.installed);
+  work.plan = framed.empty() ? PlanChunks(work.match, work.leaves, local)
+                             : PlanChunks(work.top, work.match, work.leaves, local, *work.delta);
+  work.chunksOnly = work.plan;
+  // A delta from the installed content: per window its frame or its missing chunks, the fewer bytes.
+  std::uint64_t frameBytes = 0;
+  if (work.delta) {
+    std::vector<bool> chosen = ChooseDeltaWindows(work.plan, *work.delta);
+    if (chosen.empty()) Log(log::kChunks, Quoted(entry.path) + ": its delta's windows do not fall on its chunks; not used");
+    for (std::size_t w = 0; w < chosen.size(); ++w) {
+      if (chosen[w] && work.delta->windows[w].frame.length > kMaxDeltaFrameBytes) chosen[w] = false;
+      if (chosen[w]) frameBytes += work.delta->windows[w].frame.length;
+    }
+    if (frameBytes > 0) {
+      work.windows = chosen;
+      work.windowSpill.assign(chosen.size(), 0);
+      work.plan = WithDeltaWindows(work.plan, *work.delta, chosen);
+    }
+  }
+  // Windows taken unread cannot be given up here: a plan that would leave their bytes unmade is
+  // not one (the descriptor disagrees with the top).
+  if (!PlanIsComplete(work.plan)) throw ChunkDoubt{"its delta's windows do not fit its chunk top"};
+  const std::uint64_t cost = chunked.top.length + leafBytes + work.plan.fetchBytes + frameBytes;
+  if (cost >= entry.record.length)
+    throw ChunkDoubt{"its chunks (" + std::to_string(cost) + " bytes) cost no less than its record (" +
+                     std::to_string(entry.record.length) + " bytes)"};
+  if (entry.size >= 0xFFFFFFFFu) throw ChunkDoubt{"its content is too large for a stored record without ZIP64"};
+  Log(log::kChunks, Quoted(entry.path) + ": " + std::to_string(work.plan.fetch.size()) + " of " +
+                        std::to_string(work.plan.chunks.size()) + " chunks fetched, " +
+                        std::to_string(work.plan.fetchBytes) + " bytes in " + std::to_string(work.plan.Requests()) +
+                        " ranges, leaves of " + std::to_string(leafBytes) + " bytes" +
+                        (frameBytes ? ", and " + std::to_string(std::count(work.windows.begin(), work.windows.end(), true)) +
+                                          " delta windows of " + std::to_string(frameBytes) + " bytes"
+                                    : std::string()) +
+                        ", instead of its record of " + std::to_string(entry.record.length) + " bytes");
+}
+
+std::uint64_t TmxIncrementalFetch::FetchLeaves(std::size_t index, const std::vector<bool>& groups) {
+  ChunkWork& work = work_[index];
+  const std::vector<ChunkGroup>& top = work.top;
+  std::vector<std::size_t> wanted;  // by where their leaves lie
+  std::vector<ByteRange> ranges;
+  std::uint64_t bytes = 0;
+  for (std::size_t g = 0; g < top.size() && g < groups.size(); ++g)
+    if (groups[g]) {
+      wanted.push_back(g);
+      ranges.push_back(top[g].leaf);
+      bytes += top[g].leaf.length;
+    }
+  std::sort(wanted.begin(), wanted.end(), [&](std::size_t a, std::size_t b) { return top[a].leaf.offset < top[b].leaf.offset; });
   std::size_t next = 0;  // the first wanted leaf not yet complete
   std::string leafBytes;
+  std::string why;
   FetchFileRanges(
-      indexName, chunks_->indexSize, match.leaves,
+      std::string(kChunkIndexName), chunks_->indexSize, MergeRanges(std::move(ranges)),
       [&](std::uint64_t offset, const unsigned char* data, std::size_t count) {
         while (count > 0 && next < wanted.size()) {
-          const ChunkGroup& group = (*top)[wanted[next]];
+          const ChunkGroup& group = top[wanted[next]];
           const std::uint64_t at = offset;
           if (at + count <= group.leaf.offset + leafBytes.size()) return;  // a gap before the leaf
           if (at < group.leaf.offset + leafBytes.size()) {
@@ -362,54 +421,30 @@ void TmxIncrementalFetch::PlanChunkedEntry(std::size_t index) {
           // checked against its own group: the top may name one leaf for two different groups.
           const ByteRange shared = group.leaf;
           const ChunkDigest leafDigest = DigestOf(leafBytes.data(), leafBytes.size());
-          for (; next < wanted.size() && (*top)[wanted[next]].leaf == shared; ++next) {
-            const ChunkGroup& named = (*top)[wanted[next]];
-            if (leafDigest != named.leafSha256)
-              throw ChunkDoubt{"a chunk leaf does not match its top"};
-            const bool last = wanted[next] + 1 == top->size();
+          for (; next < wanted.size() && top[wanted[next]].leaf == shared; ++next) {
+            const ChunkGroup& named = top[wanted[next]];
+            if (leafDigest != named.leafSha256) throw ChunkDoubt{"a chunk leaf does not match its top"};
+            const bool last = wanted[next] + 1 == top.size();
             auto records = ReadChunkLeaf(leafBytes, *chunks_, named, last, &why);
             if (!records) throw ChunkDoubt{"a chunk leaf cannot be read: " + why};
-            leaves[wanted[next]] = std::move(*records);
+            work.leaves[wanted[next]] = std::move(*records);
           }
           leafBytes.clear();
         }
       },
       false);
   if (next != wanted.size()) throw ChunkDoubt{"its chunk leaves overlap or were not all fetched"};
+  return bytes;
+}
 
-  work.plan = PlanChunks(match, leaves, IndexLocalChunks(work.installed));
-  work.chunksOnly = work.plan;
-  // A delta from the installed content: per window its frame or its missing chunks, the fewer bytes.
-  std::uint64_t frameBytes = 0;
-  for (const ChunkDelta& delta : chunks_->deltas)
-    if (delta.entry == work.entry && !work.installed.chunks.empty() && delta.oldSha256 == work.installed.sha256)
-      work.delta = &delta;
-  if (work.delta) {
-    std::vector<bool> chosen = ChooseDeltaWindows(work.plan, *work.delta);
-    if (chosen.empty()) Log(log::kChunks, Quoted(entry.path) + ": its delta's windows do not fall on its chunks; not used");
-    for (std::size_t w = 0; w < chosen.size(); ++w) {
-      if (chosen[w] && work.delta->windows[w].frame.length > kMaxDeltaFrameBytes) chosen[w] = false;
-      if (chosen[w]) frameBytes += work.delta->windows[w].frame.length;
-    }
-    if (frameBytes > 0) {
-      work.windows = chosen;
-      work.windowSpill.assign(chosen.size(), 0);
-      work.plan = WithDeltaWindows(work.plan, *work.delta, chosen);
-    }
-  }
-  const std::uint64_t cost = chunked.top.length + match.leafBytes + work.plan.fetchBytes + frameBytes;
-  if (cost >= entry.record.length)
-    throw ChunkDoubt{"its chunks (" + std::to_string(cost) + " bytes) cost no less than its record (" +
-                     std::to_string(entry.record.length) + " bytes)"};
-  if (entry.size >= 0xFFFFFFFFu) throw ChunkDoubt{"its content is too large for a stored record without ZIP64"};
-  Log(log::kChunks, Quoted(entry.path) + ": " + std::to_string(work.plan.fetch.size()) + " of " +
-                        std::to_string(work.plan.chunks.size()) + " chunks fetched, " +
-                        std::to_string(work.plan.fetchBytes) + " bytes in " + std::to_string(work.plan.Requests()) +
-                        " ranges" +
-                        (frameBytes ? ", and " + std::to_string(std::count(work.windows.begin(), work.windows.end(), true)) +
-                                          " delta windows of " + std::to_string(frameBytes) + " bytes"
-                                    : std::string()) +
-                        ", instead of its record of " + std::to_string(entry.record.length) + " bytes");
+void TmxIncrementalFetch::FetchLateLeaves(std::size_t index, const std::vector<bool>& failed) {
+  ChunkWork& work = work_[index];
+  const std::vector<bool> missing = LeavesMissingIn(work.top, work.match, work.leaves, *work.delta, failed);
+  if (std::find(missing.begin(), missing.end(), true) == missing.end()) return;
+  const std::uint64_t bytes = FetchLeaves(index, missing);
+  Log(log::kChunks, Quoted(manifest_.entries[work.entry].path) + ": " + std::to_string(bytes) +
+                        " bytes of chunk leaves fetched late, for windows now made from their chunks");
+  work.chunksOnly = PlanChunks(work.top, work.match, work.leaves, IndexLocalChunks(work.installed), *work.delta);
 }
 
 void TmxIncrementalFetch::FetchChunks() {
@@ -548,12 +583,15 @@ void TmxIncrementalFetch::FetchFileRanges(
       LogRequestFailure(address, request);
       throw ChunkDoubt{"the request for bytes " + bytes + " of " + name + " failed"};
     }
-    if (request.Status() != 206)
+    // A range of the whole file may be answered with the whole file: a server may ignore a Range
+    // header, and the bytes are the same (every piece of them is verified as before).
+    const bool whole = request.Status() == 200 && range.offset == 0 && range.length == fileSize;
+    if (request.Status() != 206 && !whole)
       throw ChunkDoubt{"the server answered the request for bytes " + bytes + " of " + name + " with status " +
                        std::to_string(request.Status()) + " instead of 206"};
     const std::string expected = "bytes " + bytes + "/" + std::to_string(fileSize);
     const std::string contentRange = request.Header("Content-Range").value_or("");
-    if (contentRange != expected)
+    if (!whole && contentRange != expected)
       throw ChunkDoubt{"the server sent \"" + contentRange + "\" instead of \"" + expected + "\" for " + name};
     const unsigned char* block = nullptr;
     std::uint32_t got = 0;
@@ -662,7 +700,8 @@ void TmxIncrementalFetch::AssembleChunkedEntry(std::size_t index) {
       written = end;
       continue;
     }
-    if (chunk.windowed) throw Fallback{"a chunk of " + Quoted(entry.path) + " lies in no delta window taken"};
+    if (chunk.windowed || !chunk.known)
+      throw Fallback{"a chunk of " + Quoted(entry.path) + " lies in no delta window taken"};
     std::vector<unsigned char>& block = blocks[filling];
     const std::size_t at = block.size();
     block.resize(at + chunk.size);
@@ -685,6 +724,8 @@ void TmxIncrementalFetch::AssembleChunkedEntry(std::size_t index) {
     throw Fallback{"the content assembled for " + Quoted(entry.path) + " does not match the manifest"};
   assembledLength_[work.entry] = header->size() + written;
   work.fd.reset();
+  // Windows taken before their leaves were read leave chunks unknown: the next update cuts the file.
+  if (std::any_of(work.plan.chunks.begin(), work.plan.chunks.end(), [](const PlannedChunk& c) { return !c.known; })) return;
   // The next update finds the new file's chunks by its digest, without cutting it.
   FileChunks content;
   content.sizes = chunks_->sizes;
@@ -710,6 +751,14 @@ void TmxIncrementalFetch::WindowFromChunks(std::size_t index, std::size_t window
   ChunkWork& work = work_[index];
   const ManifestEntry& entry = manifest_.entries[work.entry];
   const ByteRange& range = work.delta->windows[window].range;
+  // The window may have been taken before the leaves of its groups were read: they come first.
+  std::vector<bool> failed(work.windows.size());
+  failed[window] = true;
+  try {
+    FetchLateLeaves(index, failed);
+  } catch (const ChunkDoubt& doubt) {
+    throw Fallback{"a delta window of " + Quoted(entry.path) + " cannot be taken from its chunks: " + doubt.why};
+  }
   SizeFor(out, range.length);
   // The window's chunks as the plan without windows has them: from the installed file, or fetched
   // now (each once, copied to every place it fills).
@@ -724,6 +773,7 @@ void TmxIncrementalFetch::WindowFromChunks(std::size_t index, std::size_t window
     if (at >= range.end()) break;
     if (at < range.offset || at + chunk.size > range.end())
       throw Fallback{"a delta window of " + Quoted(entry.path) + " does not fall on its chunks"};
+    if (!chunk.known) throw Fallback{"a delta window of " + Quoted(entry.path) + " has chunks still unknown"};
     const auto place = static_cast<std::size_t>(at - range.offset);
     if (chunk.local) {
       if (!ReadExactly(work.fd.get(), out.data() + place, chunk.size, chunk.localOffset))
@@ -813,8 +863,12 @@ void TmxIncrementalFetch::FetchDeltaWindows(std::size_t index) {
                           " cannot be fetched, its windows are taken from their chunks: " + doubt.why);
   }
   if (fetched != work.windows) {
+    std::vector<bool> failed(work.windows.size());
+    for (std::size_t w = 0; w < failed.size(); ++w) failed[w] = work.windows[w] && !fetched[w];
+    FetchLateLeaves(index, failed);
     work.windows = fetched;
     work.plan = WithDeltaWindows(work.chunksOnly, delta, fetched);
+    if (!PlanIsComplete(work.plan)) throw ChunkDoubt{"a failed delta window's chunks are not all known"};
   }
 }
 

@@ -53,7 +53,14 @@ struct PlannedChunk {
   std::uint64_t localOffset = 0;  // when local: where it lies in the installed file
   bool windowed = false;          // made by a delta window (then neither local nor fetched)
   std::size_t fetched = 0;        // otherwise: its index in ChunkPlan::fetch
+  // False for a piece of a window whose frame was taken before its groups' leaves were read: its
+  // chunks are not known (digest zero, at most kUnknownPieceBytes), only that the frame makes it.
+  bool known = true;
 };
+
+// Bytes whose chunks are not known are planned in pieces of at most this size (the largest chunk),
+// so whoever copies a planned chunk never holds more than a chunk.
+inline constexpr std::uint32_t kUnknownPieceBytes = kMaxChunkSizeLimit;
 
 // The pack bytes of one chunk to fetch, once however often it appears.
 struct FetchedChunk {
@@ -81,9 +88,39 @@ struct ChunkPlan {
 ChunkPlan PlanChunks(const GroupMatch& match, const std::vector<std::vector<ChunkRecord>>& leaves,
                      const LocalChunkIndex& local, std::uint64_t joinGap = kRangeJoinGap);
 
+// The same where some unmatched groups' leaves were not fetched (their `leaves` entry empty): their
+// bytes are planned as unknown pieces (`known` false), cut at the ends of `delta`'s windows, for
+// those windows' frames to make.
+ChunkPlan PlanChunks(const std::vector<ChunkGroup>& top, const GroupMatch& match,
+                     const std::vector<std::vector<ChunkRecord>>& leaves, const LocalChunkIndex& local,
+                     const ChunkDelta& delta, std::uint64_t joinGap = kRangeJoinGap);
+
+// Whether the plan makes every byte: no unknown piece lies outside the taken windows.
+bool PlanIsComplete(const ChunkPlan& plan);
+
+// Deltas before the leaves: per window, whether its frame is taken without fetching the leaves of
+// the unmatched groups that overlap it, because it costs no more than those leaves (deciding
+// between the frame and the missing chunks would cost more than the frame could save). A window
+// that overlaps no unmatched group is not taken here (its chunks are all in the installed file),
+// nor one whose frame is above `maxFrame`. Empty when the windows do not tile the top's content.
+std::vector<bool> FramesBeforeLeaves(const std::vector<ChunkGroup>& top, const GroupMatch& match,
+                                     const ChunkDelta& delta, std::uint64_t maxFrame);
+
+// Per group of the top: whether its leaf is fetched. Unmatched groups only, and of those not one
+// that lies wholly inside windows marked in `framed` (empty: none): a group that reaches into bytes
+// planned from chunks needs its chunks.
+std::vector<bool> LeavesNeeded(const std::vector<ChunkGroup>& top, const GroupMatch& match, const ChunkDelta* delta,
+                               const std::vector<bool>& framed);
+
+// The unmatched groups whose leaves are missing (`leaves` entry empty) and that overlap a window
+// marked in `windows`: what a plan needs fetched once those windows are to be made from chunks.
+std::vector<bool> LeavesMissingIn(const std::vector<ChunkGroup>& top, const GroupMatch& match,
+                                  const std::vector<std::vector<ChunkRecord>>& leaves, const ChunkDelta& delta,
+                                  const std::vector<bool>& windows);
+
 // Deltas: per window of `delta` (which must start from the installed content), whether its frame
 // is fewer bytes than the pack bytes of the missing chunks it covers (each counted once, in the
-// first window that needs it). Empty when the windows do not fall on the plan's chunk ends: a
+// first window that needs it); a window holding unknown pieces is always taken. Empty when the windows do not fall on the plan's chunk ends: a
 // descriptor that disagrees with the index is not used.
 std::vector<bool> ChooseDeltaWindows(const ChunkPlan& plan, const ChunkDelta& delta);
 

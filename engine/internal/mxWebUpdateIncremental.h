@@ -89,6 +89,12 @@ class TmxIncrementalFetch {
   // entry the chunks cannot rebuild for fewer bytes than its record stays on the entry-level path.
   void PlanChunkedEntries();
   void PlanChunkedEntry(std::size_t work);
+  // The leaves of the groups marked in `groups`, fetched in merged ranges into the work's leaves,
+  // each verified by its digest in the top; returns their bytes.
+  std::uint64_t FetchLeaves(std::size_t work, const std::vector<bool>& groups);
+  // Windows taken before their leaves were read and now made from chunks (`failed`): their missing
+  // leaves fetched late and the chunks-only plan made again.
+  void FetchLateLeaves(std::size_t work, const std::vector<bool>& failed);
   // 2d. The missing chunks fetched in merged ranges, each verified, into the spill file.
   void FetchChunks();
   void FetchChunksOf(std::size_t work);
@@ -151,6 +157,10 @@ class TmxIncrementalFetch {
     std::vector<std::uint64_t> windowSpill;    // per taken window: where its frame lies in the spill file
     std::uint64_t spillBase = 0;               // where its fetched chunks begin in the spill file
     bool active = true;                        // false once it went back to the entry-level path
+    // Kept for a window taken before its leaves were read, should it be made from chunks after all.
+    std::vector<korvanta::platform::ChunkGroup> top;
+    korvanta::platform::GroupMatch match;
+    std::vector<std::vector<korvanta::platform::ChunkRecord>> leaves;  // per group; empty: not fetched
   };
 
   TmxWebUpdate& owner_;

@@ -465,6 +465,65 @@ TEST_F(ChunkedUpdate, ThePreviousReleaseTakesTheDeltaWindowsThatCostLessAndFalls
   }
 }
 
+// The old pack's assets (20,000 bytes each) in another order, one of them changed: few groups of
+// the top are the installed file's, but every window's frame is a few matches.
+const std::string kReorderedPack = [] {
+  constexpr std::size_t kAsset = 20'000;
+  std::vector<std::string> assets;
+  for (std::size_t at = 0; at < kOldPack.size(); at += kAsset) assets.push_back(kOldPack.substr(at, kAsset));
+  std::string pack;
+  for (std::size_t i = 0; i < assets.size(); ++i) pack += assets[(i * 41) % assets.size()];  // 41 is prime to 100
+  pack.replace(1'000'000, 500, Bytes(500, 77));
+  return pack;
+}();
+
+TEST_F(ChunkedUpdate, AReorderedPackTakesItsFramesWithoutLeavesAndAFailedFrameFetchesThemLate) {
+  Tree reordered = kNew;
+  reordered[kPack] = kReorderedPack;
+  Published v3 = Publish(reordered, "0.3");
+  const std::size_t entry = static_cast<std::size_t>(v3.chunks.descriptor.chunked.at(0).entry);
+  AddDelta(v3.chunks, entry, kOldPack, kReorderedPack, 256 * 1024);
+  const p::ChunkedEntry& chunked = v3.chunks.descriptor.chunked.at(0);
+  const p::ChunkDelta& delta = v3.chunks.descriptor.deltas.at(0);
+  ASSERT_GT(delta.windows.size(), 4u);
+  std::size_t changed = 0;  // the window with the changed asset
+  while (delta.windows[changed].range.end() <= 1'000'000) ++changed;
+  struct Case {
+    const char* name;
+    Faults faults;
+    bool late;        // some leaves and chunks are fetched after the frames
+    const char* why;  // in the chunk log
+  };
+  const std::vector<Case> cases = {
+      {"every frame decodes", {}, false, "leaves of 0 bytes"},
+      {"the changed window's frame damaged",
+       {.delta = [&](std::string& d) { d[static_cast<std::size_t>(delta.windows[changed].frame.offset + 20)] ^= 0x10; }},
+       true, "fetched late, for windows now made from their chunks"},
+      {"the first window's frame damaged",
+       {.delta = [&](std::string& d) { d[static_cast<std::size_t>(delta.windows[0].frame.offset + 20)] ^= 0x10; }},
+       true, "fetched late, for windows now made from their chunks"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Reset(kOld);
+    Serve(v3, k.faults);
+    LogCapture diagnostics;
+    ASSERT_TRUE(c.CheckForAnUpdate());
+    EXPECT_TRUE(Install() == reordered) << "the installed tree is not 0.3's";
+    EXPECT_LT(Sent("Update.zip"), v3.Entry(kPack).record.length / 10) << "its record is not fetched";
+    EXPECT_TRUE(diagnostics.Has(p::log::kChunks, k.why)) << testing::PrintToString(diagnostics.lines());
+    if (!k.late) {
+      EXPECT_EQ(Sent("Update.chunks"), chunked.top.length) << "the top alone: no leaf";
+      EXPECT_EQ(PackBytesSent(v3), 0u);
+      EXPECT_EQ(DeltaBytesSent(v3), delta.size);
+    } else {
+      EXPECT_GT(Sent("Update.chunks"), chunked.top.length);
+      EXPECT_LT(Sent("Update.chunks"), v3.chunks.index.size() / 2) << "only the failed window's leaves";
+      EXPECT_FALSE(diagnostics.Has(p::log::kChunks, "fetching \"data/pack.bin\" whole"));
+    }
+  }
+}
+
 TEST_F(ChunkedUpdate, AnAbortDuringTheChunksEndsTheDownloadAndLeavesTheInstallationAsItWas) {
   const Published v3 = Publish(kNew, "0.3");
   Reset(kOld);

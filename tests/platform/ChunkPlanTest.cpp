@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -168,6 +169,128 @@ TEST(ChunkPlan, DeltaWindowsAreTakenOnlyWhenCheaperAndTheirChunksAreNotFetched) 
   // A window that ends inside a chunk: the delta does not fit the index and is not used.
   delta.windows = {{{0, 1500}, "", {0, 100}, {}}, {{1500, 3500}, "", {100, 100}, {}}};
   EXPECT_TRUE(ChooseDeltaWindows(plan, delta).empty());
+}
+
+TEST(ChunkPlan, AWindowIsTakenUnreadWhenItsFrameCostsNoMoreThanTheLeavesItWouldNeed) {
+  // Twelve chunks of 700,000 bytes in six groups of two (g0 .. g5, each leaf 100 bytes); windows
+  // w0 = g0 g1, w1 = g2 g3 and the first half of g4, w2 = the rest of g4 and g5. The installed file
+  // holds g1 whole and g2's chunks in another order (g2 unmatched, its chunks local).
+  constexpr std::uint32_t kSize = 700'000;
+  std::vector<ChunkRecord> now;
+  for (std::uint8_t i = 0; i < 12; ++i)
+    now.push_back(Record(D(i % 2 ? 1 : 9, i), kSize, 0, std::uint64_t{kSize} * i, kSize));
+  const FileChunks installed = Installed({{now[2].digest, kSize}, {now[3].digest, kSize}, {now[5].digest, kSize},
+                                          {now[4].digest, kSize}, {D(0, 99), kSize}});
+  const std::vector<ChunkGroup> top = Top(now);
+  ASSERT_EQ(top.size(), 6u);
+  const GroupMatch match = MatchGroups(top, installed);
+  ASSERT_EQ(match.matched, (std::vector<bool>{false, true, false, false, false, false}));
+  const auto window = [&](std::uint64_t firstChunk, std::uint64_t chunks, std::uint64_t frame) {
+    return DeltaWindow{{firstChunk * kSize, chunks * kSize}, "", {0, frame}, {}};
+  };
+  ChunkDelta delta;
+  struct Case {
+    const char* what;
+    std::uint64_t frames[3];  // the leaves each window reaches: 100, 300 and 200 bytes
+    std::uint64_t maxFrame;
+    std::vector<bool> framed;
+    std::vector<bool> leaves;  // per group: fetched
+  };
+  const Case cases[] = {
+      {"every frame at most its leaves", {100, 300, 200}, 1000, {true, true, true}, {false, false, false, false, false, false}},
+      {"w1's frame beats g2's and g3's leaves; g4's is fetched for w2", {101, 200, 201}, 1000, {false, true, false},
+       {true, false, false, false, true, true}},
+      {"w1's frame beats g2's, g3's and g4's leaves, but g4's is fetched for w2", {101, 300, 201}, 1000,
+       {false, false, false}, {true, false, true, true, true, true}},
+      {"frames above the limit", {100, 300, 200}, 150, {true, false, false}, {false, false, true, true, true, true}},
+      {"g4's leaf is fetched for w1 anyway: w2's frame beats only g5's", {100, 1000, 150}, 1000, {true, false, false},
+       {false, false, true, true, true, true}},
+      {"w2's frame beats g5's leaf alone", {100, 1000, 100}, 1000, {true, false, true}, {false, false, true, true, true, false}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    delta.windows = {window(0, 4, k.frames[0]), window(4, 5, k.frames[1]), window(9, 3, k.frames[2])};
+    const std::vector<bool> framed = FramesBeforeLeaves(top, match, delta, k.maxFrame);
+    EXPECT_EQ(framed, k.framed);
+    const std::vector<bool> needed = LeavesNeeded(top, match, &delta, framed);
+    EXPECT_EQ(needed, k.leaves);
+    // The plan from the fetched leaves alone: unknown pieces exactly in the windows taken unread,
+    // none longer than a chunk may be or reaching over a window's end.
+    std::vector<std::vector<ChunkRecord>> leaves = Leaves(now, top, match);
+    for (std::size_t g = 0; g < leaves.size(); ++g)
+      if (!needed[g]) leaves[g].clear();
+    const ChunkPlan plan = PlanChunks(top, match, leaves, IndexLocalChunks(installed), delta);
+    std::uint64_t at = 0;
+    for (const PlannedChunk& chunk : plan.chunks) {
+      std::size_t w = 0;
+      while (delta.windows[w].range.end() <= at) ++w;
+      if (!chunk.known) {
+        EXPECT_TRUE(framed[w]) << "an unknown piece at " << at;
+        EXPECT_LE(chunk.size, kUnknownPieceBytes);
+        EXPECT_LE(at + chunk.size, delta.windows[w].range.end());
+      }
+      at += chunk.size;
+    }
+    EXPECT_EQ(at, 12u * kSize);
+    const std::vector<bool> chosen = ChooseDeltaWindows(plan, delta);
+    ASSERT_EQ(chosen.size(), 3u);
+    for (std::size_t w = 0; w < 3; ++w) {
+      if (framed[w]) {
+        EXPECT_TRUE(chosen[w]) << "window " << w << " holds unknown pieces";
+      }
+    }
+    EXPECT_TRUE(PlanIsComplete(WithDeltaWindows(plan, delta, chosen)));
+    EXPECT_EQ(PlanIsComplete(WithDeltaWindows(plan, delta, {false, false, false})),
+              std::find(framed.begin(), framed.end(), true) == framed.end());
+  }
+
+  // A window that overlaps only matched groups is never taken unread: its chunks are all local.
+  const FileChunks holdsG0 = Installed({{now[0].digest, kSize}, {now[1].digest, kSize}});
+  EXPECT_EQ(FramesBeforeLeaves(top, MatchGroups(top, holdsG0), {{}, 0, 0, "", {window(0, 2, 1), window(2, 10, 1)}}, 1000),
+            (std::vector<bool>{false, true}));
+  // Windows that do not tile the groups' content: nothing is taken unread, every leaf is fetched.
+  delta.windows = {window(0, 4, 1), window(4, 7, 1)};
+  EXPECT_TRUE(FramesBeforeLeaves(top, match, delta, 1000).empty());
+  EXPECT_EQ(LeavesNeeded(top, match, &delta, {true, true}), (std::vector<bool>{true, false, true, true, true, true}));
+}
+
+TEST(ChunkPlan, AFailedWindowTakenUnreadNeedsTheLeavesOfEveryGroupReachingIntoIt) {
+  // As above: w1 holds g2, g3 and half of g4; every window was taken unread, and w1's frame failed.
+  constexpr std::uint32_t kSize = 1000;
+  std::vector<ChunkRecord> now;
+  for (std::uint8_t i = 0; i < 12; ++i)
+    now.push_back(Record(D(i % 2 ? 1 : 9, i), kSize, 0, std::uint64_t{kSize} * i, kSize));
+  const FileChunks installed = Installed({{now[2].digest, kSize}, {now[3].digest, kSize}, {now[5].digest, kSize},
+                                          {now[4].digest, kSize}, {D(0, 99), kSize}});
+  const std::vector<ChunkGroup> top = Top(now);
+  const GroupMatch match = MatchGroups(top, installed);
+  ChunkDelta delta;
+  delta.windows = {{{0, 4 * kSize}, "", {0, 10}, {}}, {{4 * kSize, 5 * kSize}, "", {10, 10}, {}},
+                   {{9 * kSize, 3 * kSize}, "", {20, 10}, {}}};
+  const std::vector<bool> framed = FramesBeforeLeaves(top, match, delta, 1000);
+  ASSERT_EQ(framed, (std::vector<bool>{true, true, true}));
+  std::vector<std::vector<ChunkRecord>> leaves(top.size());
+  const LocalChunkIndex local = IndexLocalChunks(installed);
+  const std::vector<bool> decoded = {true, false, true};
+  EXPECT_FALSE(PlanIsComplete(WithDeltaWindows(PlanChunks(top, match, leaves, local, delta), delta, decoded)))
+      << "without late leaves the failed window's bytes are unmade";
+
+  const std::vector<bool> late = LeavesMissingIn(top, match, leaves, delta, {false, true, false});
+  EXPECT_EQ(late, (std::vector<bool>{false, false, true, true, true, false}));
+  const std::vector<std::vector<ChunkRecord>> all = Leaves(now, top, match);
+  for (std::size_t g = 0; g < late.size(); ++g)
+    if (late[g]) leaves[g] = all[g];
+  EXPECT_EQ(LeavesMissingIn(top, match, leaves, delta, {false, true, false}), std::vector<bool>(6, false))
+      << "nothing more once they are fetched";
+  const ChunkPlan plan = WithDeltaWindows(PlanChunks(top, match, leaves, local, delta), delta, decoded);
+  ASSERT_TRUE(PlanIsComplete(plan));
+  ASSERT_EQ(plan.chunks.size(), 1u + 2 + 6 + 1) << "g0 one unknown piece, g1 known, g2 g3 g4 read, g5 one piece";
+  // g2's chunks are the installed file's; g3's and g4's first chunk (in w1) fetched; g4's second
+  // chunk lies in w2, whose frame makes it.
+  std::vector<std::uint64_t> fetchedAt;
+  for (const FetchedChunk& chunk : plan.fetch) fetchedAt.push_back(chunk.record.packOffset);
+  EXPECT_EQ(fetchedAt, (std::vector<std::uint64_t>{6 * kSize, 7 * kSize, 8 * kSize}));
+  EXPECT_EQ(plan.packs.at(0).ranges, (std::vector<ByteRange>{{6 * kSize, 3 * kSize}}));
 }
 
 }  // namespace
