@@ -372,8 +372,11 @@ void TmxIncrementalFetch::PlanChunkedEntry(std::size_t index) {
     throw ChunkDoubt{"its chunks (" + std::to_string(cost) + " bytes) cost no less than its record (" +
                      std::to_string(entry.record.length) + " bytes)"};
   if (entry.size >= 0xFFFFFFFFu) throw ChunkDoubt{"its content is too large for a stored record without ZIP64"};
+  // Bytes in windows taken unread are pieces, not chunks: only the known chunks are counted.
+  const auto known = std::count_if(work.plan.chunks.begin(), work.plan.chunks.end(),
+                                   [](const PlannedChunk& chunk) { return chunk.known; });
   Log(log::kChunks, Quoted(entry.path) + ": " + std::to_string(work.plan.fetch.size()) + " of " +
-                        std::to_string(work.plan.chunks.size()) + " chunks fetched, " +
+                        std::to_string(known) + " known chunks fetched, " +
                         std::to_string(work.plan.fetchBytes) + " bytes in " + std::to_string(work.plan.Requests()) +
                         " ranges, leaves of " + std::to_string(leafBytes) + " bytes" +
                         (frameBytes ? ", and " + std::to_string(std::count(work.windows.begin(), work.windows.end(), true)) +

@@ -1,6 +1,6 @@
 // What an updater fetches to rebuild a chunked entry from the chunks its installed file already
-// holds: the leaves of the groups it cannot match, then the pack bytes of the chunks it lacks, in
-// merged ranges. The component and the publisher's check plan with these same functions, so what
+// holds: the leaves of the groups it cannot match (but for those lying wholly in delta windows it
+// takes unread), then the pack bytes of the chunks it lacks, in merged ranges. The component and the publisher's check plan with these same functions, so what
 // the check reports is what a player fetches.
 #pragma once
 

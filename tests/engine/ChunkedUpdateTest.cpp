@@ -5,6 +5,7 @@
 #include "ArchiveDescription.h"
 #include "ChunkCache.h"
 #include "ChunkFixture.h"
+#include "ChunkPlan.h"
 #include "FileOps.h"
 #include "Install.h"
 #include "LogCapture.h"
@@ -466,7 +467,7 @@ TEST_F(ChunkedUpdate, ThePreviousReleaseTakesTheDeltaWindowsThatCostLessAndFalls
 }
 
 // The old pack's assets (20,000 bytes each) in another order, one of them changed: few groups of
-// the top are the installed file's, but every window's frame is a few matches.
+// the top are the installed file's, but every window's frame is a few matches and a few new bytes.
 const std::string kReorderedPack = [] {
   constexpr std::size_t kAsset = 20'000;
   std::vector<std::string> assets;
@@ -488,20 +489,47 @@ TEST_F(ChunkedUpdate, AReorderedPackTakesItsFramesWithoutLeavesAndAFailedFrameFe
   ASSERT_GT(delta.windows.size(), 4u);
   std::size_t changed = 0;  // the window with the changed asset
   while (delta.windows[changed].range.end() <= 1'000'000) ++changed;
+  // The leaf of the first group the old pack does not hold (in window 0), spoilt in the index as
+  // served: read only when window 0 is made from its chunks.
+  std::string why;
+  const auto top = p::ReadChunkTop(std::string_view(v3.chunks.index).substr(chunked.top.offset, chunked.top.length),
+                                   v3.chunks.descriptor, chunked, &why);
+  ASSERT_TRUE(top) << why;
+  p::FileChunks old;
+  std::uint64_t at = 0;
+  for (const std::uint64_t end : p::ChunkEnds(kSizes, kOldPack.data(), kOldPack.size())) {
+    old.chunks.push_back({p::DigestOf(kOldPack.data() + at, end - at), static_cast<std::uint32_t>(end - at)});
+    at = end;
+  }
+  const p::GroupMatch match = p::MatchGroups(*top, old);
+  std::size_t unmatched = 0;
+  std::uint64_t groupStart = 0;
+  for (; match.matched.at(unmatched); ++unmatched) groupStart += top->at(unmatched).byteLength;
+  ASSERT_LT(groupStart, delta.windows[0].range.end());
+  const std::size_t firstLeaf = static_cast<std::size_t>(top->at(unmatched).leaf.offset);
+  const auto spoilFrame = [&](std::size_t w) {
+    return [&delta, w](std::string& d) { d[static_cast<std::size_t>(delta.windows[w].frame.offset + 20)] ^= 0x10; };
+  };
+  enum class Path { kFrames, kLateLeaves, kWhole };
   struct Case {
     const char* name;
     Faults faults;
-    bool late;        // some leaves and chunks are fetched after the frames
+    Path path;
     const char* why;  // in the chunk log
   };
   const std::vector<Case> cases = {
-      {"every frame decodes", {}, false, "leaves of 0 bytes"},
-      {"the changed window's frame damaged",
-       {.delta = [&](std::string& d) { d[static_cast<std::size_t>(delta.windows[changed].frame.offset + 20)] ^= 0x10; }},
-       true, "fetched late, for windows now made from their chunks"},
-      {"the first window's frame damaged",
-       {.delta = [&](std::string& d) { d[static_cast<std::size_t>(delta.windows[0].frame.offset + 20)] ^= 0x10; }},
-       true, "fetched late, for windows now made from their chunks"},
+      {"every frame decodes", {}, Path::kFrames, "leaves of 0 bytes"},
+      {"the changed window's frame damaged", {.delta = spoilFrame(changed)}, Path::kLateLeaves,
+       "fetched late, for windows now made from their chunks"},
+      {"the first window's frame damaged", {.delta = spoilFrame(0)}, Path::kLateLeaves,
+       "fetched late, for windows now made from their chunks"},
+      // A frame decodes while the content is assembled: a doubt about the leaves its window then
+      // needs comes after bytes were written, and leaves the whole archive.
+      {"the first window's frame and a leaf it then needs damaged",
+       {.index = [&](std::string& index) { index[firstLeaf + 10] ^= 0x01; }, .delta = spoilFrame(0)}, Path::kWhole,
+       "delta window 0 of \"data/pack.bin\" taken from its chunks: its frame does not decode"},
+      {"a leaf damaged that no window needs", {.index = [&](std::string& index) { index[firstLeaf + 10] ^= 0x01; }},
+       Path::kFrames, "leaves of 0 bytes"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -510,16 +538,28 @@ TEST_F(ChunkedUpdate, AReorderedPackTakesItsFramesWithoutLeavesAndAFailedFrameFe
     LogCapture diagnostics;
     ASSERT_TRUE(c.CheckForAnUpdate());
     EXPECT_TRUE(Install() == reordered) << "the installed tree is not 0.3's";
-    EXPECT_LT(Sent("Update.zip"), v3.Entry(kPack).record.length / 10) << "its record is not fetched";
     EXPECT_TRUE(diagnostics.Has(p::log::kChunks, k.why)) << testing::PrintToString(diagnostics.lines());
-    if (!k.late) {
-      EXPECT_EQ(Sent("Update.chunks"), chunked.top.length) << "the top alone: no leaf";
-      EXPECT_EQ(PackBytesSent(v3), 0u);
-      EXPECT_EQ(DeltaBytesSent(v3), delta.size);
-    } else {
-      EXPECT_GT(Sent("Update.chunks"), chunked.top.length);
-      EXPECT_LT(Sent("Update.chunks"), v3.chunks.index.size() / 2) << "only the failed window's leaves";
-      EXPECT_FALSE(diagnostics.Has(p::log::kChunks, "fetching \"data/pack.bin\" whole"));
+    EXPECT_EQ(Sent("Update.zip") > v3.Entry(kPack).record.length, k.path == Path::kWhole);
+    switch (k.path) {
+      case Path::kFrames:
+        EXPECT_EQ(Sent("Update.chunks"), chunked.top.length) << "the top alone: no leaf";
+        EXPECT_EQ(PackBytesSent(v3), 0u);
+        EXPECT_EQ(DeltaBytesSent(v3), delta.size);
+        break;
+      case Path::kLateLeaves:
+        EXPECT_GT(Sent("Update.chunks"), chunked.top.length);
+        EXPECT_LT(Sent("Update.chunks"), v3.chunks.index.size() / 2) << "only the failed window's leaves";
+        EXPECT_GT(PackBytesSent(v3), 0u) << "the chunks across the moved assets' seams";
+        EXPECT_FALSE(diagnostics.Has(p::log::kChunks, "whole"));
+        break;
+      case Path::kWhole:
+        EXPECT_EQ(PackBytesSent(v3), 0u) << "the chunks are never fetched";
+        EXPECT_TRUE(diagnostics.Has(p::log::kIncremental, "downloading the whole update file: a delta window of "
+                                                          "\"data/pack.bin\" cannot be taken from its chunks: a "
+                                                          "chunk leaf does not match its top"))
+            << testing::PrintToString(diagnostics.lines());
+        EXPECT_TRUE(ReadFile(folder_ / "Update.zip") == v3.bytes) << "not the whole archive";
+        break;
     }
   }
 }
