@@ -291,6 +291,12 @@ const FileChunks* TmxIncrementalFetch::ContentChunks(const std::string& path, in
   return chunkCache_.FindContent(path, hash.FinalHex(), chunks_->sizes);
 }
 
+void TmxIncrementalFetch::ForgetLeaves(ChunkWork& work) {
+  work.top = {};
+  work.match = GroupMatch();
+  work.leaves = {};
+}
+
 void TmxIncrementalFetch::EntryLevelAfterAll(std::size_t work, const std::string& why) {
   ChunkWork& w = work_[work];
   if (!w.active) return;
@@ -298,9 +304,7 @@ void TmxIncrementalFetch::EntryLevelAfterAll(std::size_t work, const std::string
   w.fd.reset();
   w.plan = ChunkPlan();
   w.chunksOnly = ChunkPlan();
-  w.top = {};
-  w.match = GroupMatch();
-  w.leaves = {};
+  ForgetLeaves(w);
   Log(log::kChunks, "fetching " + Quoted(manifest_.entries[w.entry].path) + " whole: " + why);
 }
 
@@ -372,6 +376,8 @@ void TmxIncrementalFetch::PlanChunkedEntry(std::size_t index) {
     throw ChunkDoubt{"its chunks (" + std::to_string(cost) + " bytes) cost no less than its record (" +
                      std::to_string(entry.record.length) + " bytes)"};
   if (entry.size >= 0xFFFFFFFFu) throw ChunkDoubt{"its content is too large for a stored record without ZIP64"};
+  // Without a window taken unread no leaf can be needed late: the top and leaves are let go.
+  if (PlanIsComplete(work.chunksOnly)) ForgetLeaves(work);
   // Bytes in windows taken unread are pieces, not chunks: only the known chunks are counted.
   const auto known = std::count_if(work.plan.chunks.begin(), work.plan.chunks.end(),
                                    [](const PlannedChunk& chunk) { return chunk.known; });
@@ -730,6 +736,8 @@ void TmxIncrementalFetch::AssembleChunkedEntry(std::size_t index) {
     throw Fallback{"the content assembled for " + Quoted(entry.path) + " does not match the manifest"};
   assembledLength_[work.entry] = header->size() + written;
   work.fd.reset();
+  // Its frames are decoded: no window can need a leaf late any more.
+  ForgetLeaves(work);
   // Windows taken before their leaves were read leave chunks unknown: the next update cuts the file.
   if (std::any_of(work.plan.chunks.begin(), work.plan.chunks.end(), [](const PlannedChunk& c) { return !c.known; })) return;
   // The next update finds the new file's chunks by its digest, without cutting it.

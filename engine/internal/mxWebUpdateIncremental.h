@@ -95,6 +95,8 @@ class TmxIncrementalFetch {
   // Windows taken before their leaves were read and now made from chunks (`failed`): their missing
   // leaves fetched late and the chunks-only plan made again.
   void FetchLateLeaves(std::size_t work, const std::vector<bool>& failed);
+  struct ChunkWork;
+  static void ForgetLeaves(ChunkWork& work);
   // 2d. The missing chunks fetched in merged ranges, each verified, into the spill file.
   void FetchChunks();
   void FetchChunksOf(std::size_t work);
