@@ -691,11 +691,8 @@ void TmxIncrementalFetch::AssembleChunkedEntry(std::size_t index) {
       writeBlock();
       const ByteRange& range = work.delta->windows[windowAt].range;
       if (range.offset != written) throw Fallback{"a delta window of " + Quoted(entry.path) + " starts inside a chunk"};
-      // Its bytes may still be digested for the window before. The gathered blocks go while it
-      // decodes: the decoder's peak is the assembly's.
+      // Its bytes may still be digested for the window before.
       helper.Wait();
-      blocks[0] = std::vector<unsigned char>();
-      blocks[1] = std::vector<unsigned char>();
       try {
         DecodeWindow(index, windowAt, window, old, helper);
       } catch (const ChunkDoubt& doubt) {
