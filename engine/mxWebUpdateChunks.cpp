@@ -45,8 +45,9 @@ using namespace korvanta::engine::incremental;
 // Installed files are chunked in blocks of this size, messages handled after each.
 constexpr std::size_t kChunkReadBlock = 1024 * 1024;
 // The assembled content's chunks are gathered in blocks of this size (two of them: one is
-// digested while the other fills), each handed to the writer and the digest at once.
-constexpr std::size_t kAssemblyBlock = 4 * 1024 * 1024;
+// digested while the other fills), each handed to the writer and the digest at once. Small enough
+// to be still in the cache when written: 4 MiB blocks cost a fifth more processor time in place.
+constexpr std::size_t kAssemblyBlock = 1024 * 1024;
 // A delta frame is fed to the decoder this much at a time, and what it made is digested in pieces
 // of about this size, so that the digest of one piece runs beside the decoding of the next.
 constexpr std::size_t kFrameFeed = 16 * 1024;
