@@ -23,12 +23,18 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+// For ZSTD_d_stableOutBuffer: a window decodes into its final buffer, not through the decoder's.
+#define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <system_error>
+#include <thread>
 
 namespace {
 
@@ -38,8 +44,14 @@ using namespace korvanta::engine::incremental;
 
 // Installed files are chunked in blocks of this size, messages handled after each.
 constexpr std::size_t kChunkReadBlock = 1024 * 1024;
-// The assembled content is copied in blocks of at most this size.
+// The assembled content's chunks are gathered in blocks of this size (two of them: one is
+// digested while the other fills), each handed to the writer and the digest at once. Small enough
+// to be still in the cache when written: 4 MiB blocks cost a fifth more processor time in place.
 constexpr std::size_t kAssemblyBlock = 1024 * 1024;
+// A delta frame is fed to the decoder this much at a time, and what it made is digested in pieces
+// of about this size, so that the digest of one piece runs beside the decoding of the next.
+constexpr std::size_t kFrameFeed = 16 * 1024;
+constexpr std::size_t kDigestPiece = 2 * 1024 * 1024;
 // A delta frame larger than this is not taken (its chunks are): with the window (64 MiB) and its
 // old ranges (128 MiB) in memory, the decoder stays within 256 MiB.
 constexpr std::uint64_t kMaxDeltaFrameBytes = 32 * 1024 * 1024;
@@ -72,7 +84,67 @@ bool WriteExactly(int fd, const unsigned char* data, std::size_t size, std::uint
 
 ChunkDigest DigestOfBytes(const unsigned char* data, std::size_t size) { return DigestOf(data, size); }
 
+// A buffer kept from window to window, sized for the next one. One that must grow is freed first:
+// grown in place, its old and new storage would be held together for a moment (up to 256 MiB for
+// the old ranges' buffer).
+void SizeFor(std::vector<unsigned char>& buffer, std::uint64_t size) {
+  if (buffer.capacity() < size) buffer = std::vector<unsigned char>();
+  buffer.resize(static_cast<std::size_t>(size));
+}
+
 }  // namespace
+
+// One thread beside the assembly that runs one job at a time (a digest over bytes the caller
+// made): the two cores digest and decode, or digest and write, at the same time. A job's bytes
+// must stay as they are until the next Post or Wait returns.
+class TmxIncrementalFetch::DigestHelper {
+ public:
+  DigestHelper() : thread_([this] { Loop(); }) {}
+  DigestHelper(const DigestHelper&) = delete;
+  DigestHelper& operator=(const DigestHelper&) = delete;
+  ~DigestHelper() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();  // after the job in hand: its bytes outlive the helper
+  }
+  // Waits for the job before, then hands this one over.
+  void Post(std::function<void()> job) {
+    Wait();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      job_ = std::move(job);
+    }
+    wake_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    done_.wait(lock, [this] { return !job_; });
+  }
+
+ private:
+  void Loop() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return stop_ || job_; });
+      if (!job_) return;
+      lock.unlock();
+      job_();  // only this thread touches job_ until it is cleared
+      lock.lock();
+      job_ = nullptr;
+      done_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  std::function<void()> job_;
+  bool stop_ = false;
+  std::thread thread_;  // last: it starts once the members it uses are made
+};
 
 bool korvanta::engine::incremental::IsChunked(const ChunkDescriptor& descriptor, std::size_t index) {
   return std::any_of(descriptor.chunked.begin(), descriptor.chunked.end(),
@@ -434,6 +506,18 @@ void TmxIncrementalFetch::FetchChunksOf(std::size_t index) {
   SpillAppend(nullptr, 0);  // the file made
   work.spillBase = spillSize_;
   spillSize_ += work.plan.spillBytes;
+  std::vector<std::size_t> all(work.plan.fetch.size());
+  for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
+  FetchPackChunks(work.plan, all, work.plan.packs, true, [&](std::size_t fetched, const unsigned char* bytes) {
+    const FetchedChunk& chunk = work.plan.fetch[fetched];
+    if (!WriteExactly(spill_.get(), bytes, chunk.record.size, work.spillBase + chunk.spillOffset))
+      throw ChunkDoubt{"the fetched chunks cannot be kept: " + SystemErrorText(errno)};
+  });
+}
+
+void TmxIncrementalFetch::FetchPackChunks(const ChunkPlan& plan, const std::vector<std::size_t>& which,
+                                          const std::vector<PackRanges>& packs, bool counted,
+                                          const std::function<void(std::size_t, const unsigned char*)>& take) {
   ZSTD_DCtx* const dctx = ZSTD_createDCtx();
   if (!dctx) throw ChunkDoubt{"no zstd decoder"};
   struct Free {
@@ -442,14 +526,14 @@ void TmxIncrementalFetch::FetchChunksOf(std::size_t index) {
   } freeLater{dctx};
   std::vector<unsigned char> stored;
   std::vector<unsigned char> plain;
-  std::size_t fetchAt = 0;  // the chunk the next bytes belong to, in plan.fetch order
-  for (const PackRanges& pack : work.plan.packs) {
+  std::size_t next = 0;  // the chunk of `which` the next bytes belong to
+  for (const PackRanges& pack : packs) {
     const ChunkPack& described = chunks_->packs.at(pack.pack);
     FetchFileRanges(
         "chunks/" + described.sha256 + ".pack", described.size, pack.ranges,
         [&](std::uint64_t offset, const unsigned char* data, std::size_t count) {
-          while (count > 0 && fetchAt < work.plan.fetch.size()) {
-            const FetchedChunk& chunk = work.plan.fetch[fetchAt];
+          while (count > 0 && next < which.size()) {
+            const FetchedChunk& chunk = plan.fetch[which[next]];
             if (chunk.record.pack != pack.pack) throw ChunkDoubt{"the chunks' order does not follow their packs"};
             const std::uint64_t want = chunk.record.packOffset + stored.size();
             if (offset + count <= want) return;  // a gap between chunks
@@ -461,12 +545,12 @@ void TmxIncrementalFetch::FetchChunksOf(std::size_t index) {
             } else if (offset > want) {
               throw ChunkDoubt{"chunks overlap in pack " + std::to_string(pack.pack)};
             }
-            const auto take =
+            const auto part =
                 static_cast<std::size_t>(std::min<std::uint64_t>(count, chunk.record.storedSize - stored.size()));
-            stored.insert(stored.end(), data, data + take);
-            data += take;
-            count -= take;
-            offset += take;
+            stored.insert(stored.end(), data, data + part);
+            data += part;
+            count -= part;
+            offset += part;
             if (stored.size() < chunk.record.storedSize) return;
             const unsigned char* bytes = stored.data();
             if (chunk.record.codec == ChunkCodec::kZstd) {
@@ -480,15 +564,14 @@ void TmxIncrementalFetch::FetchChunksOf(std::size_t index) {
             }
             if (DigestOfBytes(bytes, chunk.record.size) != chunk.record.digest)
               throw ChunkDoubt{"a chunk of pack " + std::to_string(pack.pack) + " does not match its digest"};
-            if (!WriteExactly(spill_.get(), bytes, chunk.record.size, work.spillBase + chunk.spillOffset))
-              throw ChunkDoubt{"the fetched chunks cannot be kept: " + SystemErrorText(errno)};
+            take(which[next], bytes);
             stored.clear();
-            ++fetchAt;
+            ++next;
           }
         },
-        true);
+        counted);
   }
-  if (fetchAt != work.plan.fetch.size()) throw ChunkDoubt{"not every chunk was fetched"};
+  if (next != which.size()) throw ChunkDoubt{"not every chunk was fetched"};
 }
 
 void TmxIncrementalFetch::FetchFileRanges(
@@ -571,48 +654,88 @@ void TmxIncrementalFetch::AssembleChunkedEntry(std::size_t index) {
   } catch (const std::system_error& e) {
     throw Fallback{"cannot write the changed entries: " + std::string(e.what())};
   }
+  // The content goes out in blocks: a block of chunks gathered from the installed file and the
+  // fetched ones, or a decoded window. The whole content's digest is taken on the helper while the
+  // block is written and the next one made; a window's own digest, while it decodes. A block's
+  // bytes are written only once verified (chunk by chunk, or by its window's digest).
   Sha256 whole;
-  std::vector<unsigned char> buffer;
-  std::uint64_t written = 0;
-  std::size_t window = 0;  // the delta window around `written`
-  for (const PlannedChunk& chunk : work.plan.chunks) {
-    buffer.resize(chunk.size);
-    if (chunk.windowed) {
-      while (work.delta->windows[window].range.end() <= written) ++window;
-      const ByteRange& range = work.delta->windows[window].range;
-      if (!ReadExactly(spill_.get(), buffer.data(), chunk.size, work.windowSpill[window] + (written - range.offset)))
-        throw Fallback{"the decoded delta windows cannot be read back"};
-    } else if (chunk.local) {
-      if (!ReadExactly(work.fd.get(), buffer.data(), chunk.size, chunk.localOffset))
-        throw Fallback{"the installed " + Quoted(entry.path) + " cannot be read"};
-      if (DigestOfBytes(buffer.data(), chunk.size) != chunk.digest) {
-        // The chunk lists came from the cache under a stamp the file still has, but not from its
-        // bytes: forgotten on disk now, or every later update would plan from them again.
-        if (const std::optional<InstalledPath> place = PlaceOf(entry)) {
-          chunkCache_.Forget(Joined(*place));
-          if (!chunkCache_.Save(baseFd_.get(), hashingBegan_))
-            Log(log::kChunks, "the chunk cache cannot be saved: " + SystemErrorText(errno));
-        }
-        throw Fallback{"a chunk of the installed " + Quoted(entry.path) + " is not the one it was"};
-      }
-    } else {
-      const FetchedChunk& fetched = work.plan.fetch[chunk.fetched];
-      if (!ReadExactly(spill_.get(), buffer.data(), chunk.size, work.spillBase + fetched.spillOffset))
-        throw Fallback{"the fetched chunks cannot be read back"};
-    }
-    whole.Update(buffer.data(), chunk.size);
+  std::vector<unsigned char> blocks[2];
+  std::size_t filling = 0;  // the block being gathered; the other may still be digested
+  std::vector<unsigned char> window;
+  std::vector<unsigned char> old;  // a window's old ranges
+  DigestHelper helper;  // last: gone first, when no job can reach the buffers above any more
+  const auto writeOut = [&](const unsigned char* data, std::size_t size) {
+    helper.Post([&whole, data, size] { whole.Update(data, size); });
     try {
-      file_->Write(buffer.data(), chunk.size);
+      file_->Write(data, size);
     } catch (const std::system_error& e) {
       throw Fallback{"cannot write the changed entries: " + std::string(e.what())};
     }
+  };
+  const auto writeBlock = [&] {
+    std::vector<unsigned char>& block = blocks[filling];
+    if (block.empty()) return;
+    writeOut(block.data(), block.size());
+    filling ^= 1;
+    // Its digest ended before the block just written was handed over.
+    blocks[filling].clear();
+    HandleMessages();
+  };
+  std::uint64_t written = 0;
+  std::size_t windowAt = 0;  // the delta window around `written`
+  for (std::size_t c = 0; c < work.plan.chunks.size();) {
+    const PlannedChunk& chunk = work.plan.chunks[c];
+    while (windowAt < work.windows.size() && work.delta->windows[windowAt].range.end() <= written) ++windowAt;
+    // A window taken makes all its bytes, those of the installed file's chunks within it too:
+    // they are neither read nor digested one by one, its digest covers them.
+    if (windowAt < work.windows.size() && work.windows[windowAt]) {
+      writeBlock();
+      const ByteRange& range = work.delta->windows[windowAt].range;
+      if (range.offset != written) throw Fallback{"a delta window of " + Quoted(entry.path) + " starts inside a chunk"};
+      // Its bytes may still be digested for the window before.
+      helper.Wait();
+      try {
+        DecodeWindow(index, windowAt, window, old, helper);
+      } catch (const ChunkDoubt& doubt) {
+        Log(log::kChunks, "delta window " + std::to_string(windowAt) + " of " + Quoted(entry.path) +
+                              " taken from its chunks: " + doubt.why);
+        WindowFromChunks(index, windowAt, window);
+      }
+      writeOut(window.data(), window.size());
+      HandleMessages();
+      // The plan's chunks the window made, which must end where it ends.
+      std::uint64_t end = written;
+      for (; c < work.plan.chunks.size() && end < range.end(); ++c) end += work.plan.chunks[c].size;
+      if (end != range.end()) throw Fallback{"a delta window of " + Quoted(entry.path) + " ends inside a chunk"};
+      written = end;
+      continue;
+    }
+    if (chunk.windowed || !chunk.known)
+      throw Fallback{"a chunk of " + Quoted(entry.path) + " lies in no delta window taken"};
+    std::vector<unsigned char>& block = blocks[filling];
+    const std::size_t at = block.size();
+    block.resize(at + chunk.size);
+    if (chunk.local) {
+      if (!ReadExactly(work.fd.get(), block.data() + at, chunk.size, chunk.localOffset))
+        throw Fallback{"the installed " + Quoted(entry.path) + " cannot be read"};
+      if (DigestOfBytes(block.data() + at, chunk.size) != chunk.digest) InstalledChunkIsNot(entry);
+    } else {
+      const FetchedChunk& fetched = work.plan.fetch[chunk.fetched];
+      if (!ReadExactly(spill_.get(), block.data() + at, chunk.size, work.spillBase + fetched.spillOffset))
+        throw Fallback{"the fetched chunks cannot be read back"};
+    }
     written += chunk.size;
-    if (written % kAssemblyBlock < chunk.size) HandleMessages();
+    ++c;
+    if (block.size() >= kAssemblyBlock) writeBlock();
   }
+  writeBlock();
+  helper.Wait();
   if (written != entry.size || whole.FinalHex() != entry.sha256)
     throw Fallback{"the content assembled for " + Quoted(entry.path) + " does not match the manifest"};
   assembledLength_[work.entry] = header->size() + written;
   work.fd.reset();
+  // Its frames are decoded: no window can need a leaf late any more.
+  ForgetLeaves(work);
   // Windows taken before their leaves were read leave chunks unknown: the next update cuts the file.
   if (std::any_of(work.plan.chunks.begin(), work.plan.chunks.end(), [](const PlannedChunk& c) { return !c.known; })) return;
   // The next update finds the new file's chunks by its digest, without cutting it.
@@ -625,27 +748,106 @@ void TmxIncrementalFetch::AssembleChunkedEntry(std::size_t index) {
   if (const std::optional<InstalledPath> place = PlaceOf(entry)) chunkCache_.RememberContent(Joined(*place), std::move(content));
 }
 
+void TmxIncrementalFetch::InstalledChunkIsNot(const ManifestEntry& entry) {
+  // The chunk lists came from the cache under a stamp the file still has, but not from its bytes:
+  // forgotten on disk now, or every later update would plan from them again.
+  if (const std::optional<InstalledPath> place = PlaceOf(entry)) {
+    chunkCache_.Forget(Joined(*place));
+    if (!chunkCache_.Save(baseFd_.get(), hashingBegan_))
+      Log(log::kChunks, "the chunk cache cannot be saved: " + SystemErrorText(errno));
+  }
+  throw Fallback{"a chunk of the installed " + Quoted(entry.path) + " is not the one it was"};
+}
+
+void TmxIncrementalFetch::WindowFromChunks(std::size_t index, std::size_t window, std::vector<unsigned char>& out) {
+  ChunkWork& work = work_[index];
+  const ManifestEntry& entry = manifest_.entries[work.entry];
+  const ByteRange& range = work.delta->windows[window].range;
+  // The window may have been taken before the leaves of its groups were read: they come first.
+  std::vector<bool> failed(work.windows.size());
+  failed[window] = true;
+  try {
+    FetchLateLeaves(index, failed);
+  } catch (const ChunkDoubt& doubt) {
+    throw Fallback{"a delta window of " + Quoted(entry.path) + " cannot be taken from its chunks: " + doubt.why};
+  }
+  SizeFor(out, range.length);
+  // The window's chunks as the plan without windows has them: from the installed file, or fetched
+  // now (each once, copied to every place it fills).
+  const ChunkPlan& plan = work.chunksOnly;
+  std::map<std::size_t, std::vector<std::size_t>> places;  // per fetched chunk: its places in `out`
+  std::uint64_t at = 0;
+  for (const PlannedChunk& chunk : plan.chunks) {
+    if (at + chunk.size <= range.offset) {
+      at += chunk.size;
+      continue;
+    }
+    if (at >= range.end()) break;
+    if (at < range.offset || at + chunk.size > range.end())
+      throw Fallback{"a delta window of " + Quoted(entry.path) + " does not fall on its chunks"};
+    if (!chunk.known) throw Fallback{"a delta window of " + Quoted(entry.path) + " has chunks still unknown"};
+    const auto place = static_cast<std::size_t>(at - range.offset);
+    if (chunk.local) {
+      if (!ReadExactly(work.fd.get(), out.data() + place, chunk.size, chunk.localOffset))
+        throw Fallback{"the installed " + Quoted(entry.path) + " cannot be read"};
+      if (DigestOfBytes(out.data() + place, chunk.size) != chunk.digest) InstalledChunkIsNot(entry);
+    } else {
+      places[chunk.fetched].push_back(place);
+    }
+    at += chunk.size;
+  }
+  if (places.empty()) return;
+  std::vector<std::size_t> which;  // in the plan's fetch order: by pack, then offset
+  std::map<std::uint32_t, std::vector<ByteRange>> ranges;
+  for (const auto& [fetched, unused] : places) {
+    which.push_back(fetched);
+    const ChunkRecord& record = plan.fetch[fetched].record;
+    ranges[record.pack].push_back({record.packOffset, record.storedSize});
+  }
+  std::vector<PackRanges> packs;
+  for (auto& [pack, wanted] : ranges) packs.push_back({pack, MergeRanges(std::move(wanted))});
+  try {
+    FetchPackChunks(plan, which, packs, false, [&](std::size_t fetched, const unsigned char* bytes) {
+      const std::uint32_t size = plan.fetch[fetched].record.size;
+      for (const std::size_t place : places[fetched]) std::memcpy(out.data() + place, bytes, size);
+    });
+  } catch (const ChunkDoubt& doubt) {
+    throw Fallback{"a delta window of " + Quoted(entry.path) + " cannot be taken from its chunks: " + doubt.why};
+  }
+}
+
 void TmxIncrementalFetch::FetchDeltaWindows(std::size_t index) {
   ChunkWork& work = work_[index];
   const ChunkDelta& delta = *work.delta;
+  // The frames are only kept here (in the spill file): each decodes while the content is
+  // assembled, straight into the update file, so no decoded window is written twice.
+  std::vector<bool> fetched(work.windows.size());
   std::vector<std::size_t> taken;  // the chosen windows in order; their frames ascend
   std::vector<ByteRange> frames;
-  for (std::size_t w = 0; w < work.windows.size(); ++w)
-    if (work.windows[w]) {
-      taken.push_back(w);
-      frames.push_back(delta.windows[w].frame);
+  for (std::size_t w = 0; w < work.windows.size(); ++w) {
+    if (!work.windows[w]) continue;
+    const DeltaWindow& window = delta.windows[w];
+    std::uint64_t source = 0;
+    for (const ByteRange& range : window.oldRanges) source += range.length;
+    if (source > kMaxDeltaSourceBytes || window.range.length > kMaxDeltaWindowBytes) {
+      Log(log::kChunks, "delta window " + std::to_string(w) + " of " + Quoted(manifest_.entries[work.entry].path) +
+                            " taken from its chunks: the window is too large");
+      continue;
     }
-  std::vector<bool> decoded(work.windows.size());
+    taken.push_back(w);
+    frames.push_back(window.frame);
+  }
   std::size_t next = 0;
-  std::vector<unsigned char> frame;
+  std::uint64_t got = 0;  // of the next frame
   const std::string name = "deltas/" + delta.sha256 + ".zst";
   try {
+    if (!taken.empty()) SpillAppend(nullptr, 0);  // the file made
     FetchFileRanges(
         name, delta.size, MergeRanges(frames),
         [&](std::uint64_t offset, const unsigned char* data, std::size_t count) {
           while (count > 0 && next < taken.size()) {
             const ByteRange& want = delta.windows[taken[next]].frame;
-            const std::uint64_t at = want.offset + frame.size();
+            const std::uint64_t at = want.offset + got;
             if (offset + count <= at) return;
             if (offset < at) {
               const auto skip = static_cast<std::size_t>(at - offset);
@@ -653,24 +855,17 @@ void TmxIncrementalFetch::FetchDeltaWindows(std::size_t index) {
               count -= skip;
               offset += skip;
             }
-            // Exactly the frame's length, once: grown by its pieces, the buffer's capacity would
-            // double up to twice the frame.
-            if (frame.empty()) frame.reserve(static_cast<std::size_t>(want.length));
-            const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(count, want.length - frame.size()));
-            frame.insert(frame.end(), data, data + take);
+            // A frame's pieces follow each other in the spill file: nothing else is kept meanwhile.
+            if (got == 0) work.windowSpill[taken[next]] = spillSize_;
+            const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(count, want.length - got));
+            SpillAppend(data, take);
             data += take;
             count -= take;
             offset += take;
-            if (frame.size() < want.length) return;
-            try {
-              DecodeWindow(index, taken[next], frame);
-              decoded[taken[next]] = true;
-            } catch (const ChunkDoubt& doubt) {
-              Log(log::kChunks, "delta window " + std::to_string(taken[next]) + " of " +
-                                    Quoted(manifest_.entries[work.entry].path) + " taken from its chunks: " + doubt.why);
-            }
-            // Freed, not cleared: the next window's frame reserves its own length.
-            frame = std::vector<unsigned char>();
+            got += take;
+            if (got < want.length) return;
+            fetched[taken[next]] = true;
+            got = 0;
             ++next;
           }
         },
@@ -679,34 +874,38 @@ void TmxIncrementalFetch::FetchDeltaWindows(std::size_t index) {
     Log(log::kChunks, "the delta of " + Quoted(manifest_.entries[work.entry].path) +
                           " cannot be fetched, its windows are taken from their chunks: " + doubt.why);
   }
-  if (decoded != work.windows) {
+  if (fetched != work.windows) {
     std::vector<bool> failed(work.windows.size());
-    for (std::size_t w = 0; w < failed.size(); ++w) failed[w] = work.windows[w] && !decoded[w];
+    for (std::size_t w = 0; w < failed.size(); ++w) failed[w] = work.windows[w] && !fetched[w];
     FetchLateLeaves(index, failed);
-    work.windows = decoded;
-    work.plan = WithDeltaWindows(work.chunksOnly, delta, decoded);
+    work.windows = fetched;
+    work.plan = WithDeltaWindows(work.chunksOnly, delta, fetched);
     if (!PlanIsComplete(work.plan)) throw ChunkDoubt{"a failed delta window's chunks are not all known"};
   }
-  ForgetLeaves(work);
 }
 
-void TmxIncrementalFetch::DecodeWindow(std::size_t index, std::size_t window, const std::vector<unsigned char>& frame) {
+void TmxIncrementalFetch::DecodeWindow(std::size_t index, std::size_t window, std::vector<unsigned char>& out,
+                                       std::vector<unsigned char>& old, DigestHelper& helper) {
   ChunkWork& work = work_[index];
   const DeltaWindow& w = work.delta->windows[window];
-  // The old ranges, from the installed file whose digest the delta starts from.
-  std::vector<unsigned char> prefix;
+  std::vector<unsigned char> frame(static_cast<std::size_t>(w.frame.length));
+  if (!ReadExactly(spill_.get(), frame.data(), frame.size(), work.windowSpill[window]))
+    throw ChunkDoubt{"its frame cannot be read back"};
+  // The old ranges, from the installed file whose digest the delta starts from, into a buffer
+  // kept from window to window: made anew, its pages would be cleared and mapped for each one.
   std::uint64_t source = 0;
   for (const ByteRange& range : w.oldRanges) source += range.length;
   if (source > kMaxDeltaSourceBytes || w.range.length > kMaxDeltaWindowBytes) throw ChunkDoubt{"the window is too large"};
-  prefix.resize(static_cast<std::size_t>(source));
+  if (old.size() < source) SizeFor(old, source);
+  unsigned char* const prefix = old.data();
   std::size_t at = 0;
   for (const ByteRange& range : w.oldRanges) {
-    if (range.end() > work.installed.stamp.size || !ReadExactly(work.fd.get(), prefix.data() + at, range.length, range.offset))
+    if (range.end() > work.installed.stamp.size || !ReadExactly(work.fd.get(), prefix + at, range.length, range.offset))
       throw ChunkDoubt{"its old bytes cannot be read"};
     at += static_cast<std::size_t>(range.length);
   }
-  // While it decodes, the window holds its frame (at most 32 MiB, reserved to its length), its old
-  // ranges (128 MiB) and its output (64 MiB): within 256 MiB with the decoder's few hundred KiB.
+  // While it decodes, the window holds its frame (at most 32 MiB), its old ranges (128 MiB) and
+  // its output (64 MiB): within 256 MiB with the decoder's few hundred KiB and the gathered blocks.
   ZSTD_DCtx* const dctx = ZSTD_createDCtx();
   if (!dctx) throw ChunkDoubt{"no zstd decoder"};
   struct Free {
@@ -714,12 +913,46 @@ void TmxIncrementalFetch::DecodeWindow(std::size_t index, std::size_t window, co
     ~Free() { ZSTD_freeDCtx(d); }
   } freeLater{dctx};
   if (ZSTD_isError(ZSTD_DCtx_setParameter(dctx, ZSTD_d_windowLogMax, kMaxDeltaWindowLog)) ||
-      (!prefix.empty() && ZSTD_isError(ZSTD_DCtx_refPrefix(dctx, prefix.data(), prefix.size()))))
+      (source > 0 && ZSTD_isError(ZSTD_DCtx_refPrefix(dctx, prefix, static_cast<std::size_t>(source)))))
     throw ChunkDoubt{"the decoder refuses its old bytes"};
-  std::vector<unsigned char> out(static_cast<std::size_t>(w.range.length));
-  const std::size_t made = ZSTD_decompressDCtx(dctx, out.data(), out.size(), frame.data(), frame.size());
-  prefix = std::vector<unsigned char>();
-  if (ZSTD_isError(made) || made != out.size()) throw ChunkDoubt{"its frame does not decode"};
-  if (DigestHex(DigestOf(out.data(), out.size())) != w.sha256) throw ChunkDoubt{"it does not match its digest"};
-  work.windowSpill[window] = SpillAppend(out.data(), out.size());
+  SizeFor(out, w.range.length);
+  Sha256 digest;
+  // Whatever way this ends, no digest job still reads `out` or `digest` afterwards.
+  struct WaitOnExit {
+    DigestHelper& helper;
+    ~WaitOnExit() { helper.Wait(); }
+  } waitOnExit{helper};
+  // Decoded straight into `out` (no copy through the decoder's own window), fed a little input
+  // at a time so that the digest of what came out runs beside the decoding of what follows.
+  const bool stable = !ZSTD_isError(ZSTD_DCtx_setParameter(dctx, ZSTD_d_stableOutBuffer, 1));
+  if (stable) {
+    ZSTD_inBuffer input{frame.data(), 0, 0};
+    ZSTD_outBuffer output{out.data(), out.size(), 0};
+    std::size_t digested = 0;
+    for (std::size_t left = 1; left != 0;) {
+      if (input.pos == input.size) {
+        if (input.size == frame.size()) throw ChunkDoubt{"its frame is cut short"};
+        input.size = std::min(frame.size(), input.size + kFrameFeed);
+      }
+      const std::size_t before = input.pos + output.pos;
+      left = ZSTD_decompressStream(dctx, &output, &input);
+      if (ZSTD_isError(left)) throw ChunkDoubt{"its frame does not decode"};
+      if (left != 0 && input.pos + output.pos == before && input.pos < input.size)
+        throw ChunkDoubt{"its frame does not decode"};  // no step forward: never loop on it
+      if (output.pos - digested >= kDigestPiece || (left == 0 && output.pos > digested)) {
+        const unsigned char* piece = out.data() + digested;
+        const std::size_t size = output.pos - digested;
+        helper.Post([&digest, piece, size] { digest.Update(piece, size); });
+        digested = output.pos;
+      }
+      if (left != 0 && output.pos == output.size) throw ChunkDoubt{"its frame makes more than the window"};
+    }
+    if (input.pos != frame.size() || output.pos != out.size()) throw ChunkDoubt{"its frame does not decode to the window"};
+    helper.Wait();
+  } else {
+    const std::size_t made = ZSTD_decompressDCtx(dctx, out.data(), out.size(), frame.data(), frame.size());
+    if (ZSTD_isError(made) || made != out.size()) throw ChunkDoubt{"its frame does not decode"};
+    digest.Update(out.data(), out.size());
+  }
+  if (digest.FinalHex() != w.sha256) throw ChunkDoubt{"it does not match its digest"};
 }

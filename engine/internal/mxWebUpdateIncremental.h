@@ -100,10 +100,14 @@ class TmxIncrementalFetch {
   // 2d. The missing chunks fetched in merged ranges, each verified, into the spill file.
   void FetchChunks();
   void FetchChunksOf(std::size_t work);
-  // The chosen delta windows' frames fetched and decoded against the installed file's old ranges,
-  // each verified; a window that fails is made by its chunks instead.
+  // The chosen delta windows' frames fetched into the spill file (a frame that cannot be fetched
+  // leaves its window to its chunks); they decode during the assembly.
   void FetchDeltaWindows(std::size_t work);
-  void DecodeWindow(std::size_t work, std::size_t window, const std::vector<unsigned char>& frame);
+  // The `which` chunks of `plan.fetch` (ascending) fetched by the ranges `packs`, each verified,
+  // handed to `take` with its uncompressed bytes.
+  void FetchPackChunks(const korvanta::platform::ChunkPlan& plan, const std::vector<std::size_t>& which,
+                       const std::vector<korvanta::platform::PackRanges>& packs, bool counted,
+                       const std::function<void(std::size_t fetched, const unsigned char*)>& take);
   std::uint64_t SpillAppend(const unsigned char* data, std::size_t size);
   // Byte ranges of a file beside the archive, streamed to `sink`; a doubt throws ChunkDoubt.
   void FetchFileRanges(const std::string& name, std::uint64_t fileSize, const std::vector<korvanta::platform::ByteRange>& ranges,
@@ -125,6 +129,16 @@ class TmxIncrementalFetch {
   // 4b. The chunked entries assembled after the records, each as a stored record, verified.
   void AssembleChunkedEntries();
   void AssembleChunkedEntry(std::size_t work);
+  class DigestHelper;
+  // A delta window decoded into `out` against the installed file's old ranges (read into `old`),
+  // its digest taken on `helper` as it decodes; ChunkDoubt when it cannot be or does not match.
+  void DecodeWindow(std::size_t work, std::size_t window, std::vector<unsigned char>& out,
+                    std::vector<unsigned char>& old, DigestHelper& helper);
+  // A window whose frame failed, made by its chunks: the installed file's, the others fetched now
+  // (each verified); a doubt then falls back to the whole archive.
+  void WindowFromChunks(std::size_t work, std::size_t window, std::vector<unsigned char>& out);
+  // A chunk of the installed file is not the one its lists name: they are forgotten; falls back.
+  [[noreturn]] void InstalledChunkIsNot(const korvanta::platform::ManifestEntry& entry);
   // 5. The small archive: the records fetched and their rebuilt central directory.
   void WriteSmallArchive();
 
@@ -142,7 +156,7 @@ class TmxIncrementalFetch {
     korvanta::platform::ChunkPlan chunksOnly;  // without them: what a failed window falls back to
     const korvanta::platform::ChunkDelta* delta = nullptr;  // from the installed content, if any
     std::vector<bool> windows;                 // per delta window: its frame is taken
-    std::vector<std::uint64_t> windowSpill;    // per taken window: where its bytes lie in the spill file
+    std::vector<std::uint64_t> windowSpill;    // per taken window: where its frame lies in the spill file
     std::uint64_t spillBase = 0;               // where its fetched chunks begin in the spill file
     bool active = true;                        // false once it went back to the entry-level path
     // Kept for a window taken before its leaves were read, should it be made from chunks after all.

@@ -395,6 +395,14 @@ TEST_F(ChunkedUpdate, ThePreviousReleaseTakesTheDeltaWindowsThatCostLessAndFalls
   std::size_t changed = 0;
   while (delta.windows[changed].range.end() <= 853'000) ++changed;
   const std::string changedWhy = "delta window " + std::to_string(changed) + " of \"data/pack.bin\" taken from its chunks";
+  std::size_t erased = changed;  // the window where 2,000 bytes were removed
+  while (delta.windows[erased].range.end() <= 1'703'000) ++erased;
+  const std::string erasedWhy = "delta window " + std::to_string(erased) + " of \"data/pack.bin\" taken from its chunks";
+  // A frame decodes only while the content is assembled, after the records were fetched: one that
+  // fails there has its window's chunks fetched at that point.
+  const auto spoilFrame = [&delta](std::size_t window) {
+    return [&delta, window](std::string& d) { d[static_cast<std::size_t>(delta.windows[window].frame.offset + 20)] ^= 0x10; };
+  };
   Tree damaged = kOld;  // its digest is not the delta's starting point: chunks only
   damaged[kPack][1'000'000] ^= 0x55;
   struct Case {
@@ -404,13 +412,28 @@ TEST_F(ChunkedUpdate, ThePreviousReleaseTakesTheDeltaWindowsThatCostLessAndFalls
     bool deltas;      // some windows come from the delta
     bool chunks;      // some chunks come from the pack
     const char* why;  // in the chunk log
+    const char* alsoWhy = nullptr;
+    bool wholeArchive = false;  // the update falls back to the whole archive
   };
   const std::vector<Case> cases = {
       {"the delta's starting point", kOld, {}, true, false, "delta windows of"},
       {"a damaged copy", damaged, {}, false, true, nullptr},
-      {"a frame damaged on the server",
-       kOld, {.delta = [&](std::string& d) { d[static_cast<std::size_t>(delta.windows[changed].frame.offset + 20)] ^= 0x10; }},
-       true, true, changedWhy.c_str()},
+      {"a frame damaged on the server", kOld, {.delta = spoilFrame(changed)}, true, true, changedWhy.c_str()},
+      {"two frames damaged",
+       kOld,
+       {.delta = [&](std::string& d) {
+         spoilFrame(changed)(d);
+         spoilFrame(erased)(d);
+       }},
+       true, true, changedWhy.c_str(), erasedWhy.c_str()},
+      // Once the assembly began, a doubt about the window's chunks leaves only the whole archive.
+      {"a frame damaged and its chunks too",
+       kOld,
+       {.pack = [](std::string& pack) {
+          for (std::size_t i = 0; i < pack.size(); i += 97) pack[i] ^= 0x21;
+        },
+        .delta = spoilFrame(changed)},
+       true, true, changedWhy.c_str(), nullptr, true},
       {"a delta file cut short", kOld, {.delta = [](std::string& d) { d.resize(d.size() / 2); }}, false, true,
        "cannot be fetched, its windows are taken from their chunks"},
   };
@@ -421,6 +444,16 @@ TEST_F(ChunkedUpdate, ThePreviousReleaseTakesTheDeltaWindowsThatCostLessAndFalls
     LogCapture diagnostics;
     ASSERT_TRUE(c.CheckForAnUpdate());
     EXPECT_TRUE(Install() == kNew) << "the installed tree is not 0.3's";
+    if (k.alsoWhy) {
+      EXPECT_TRUE(diagnostics.Has(p::log::kChunks, k.alsoWhy)) << testing::PrintToString(diagnostics.lines());
+    }
+    if (k.wholeArchive) {
+      EXPECT_TRUE(diagnostics.Has(p::log::kIncremental, "downloading the whole update file: a delta window of "
+                                                        "\"data/pack.bin\" cannot be taken from its chunks"))
+          << testing::PrintToString(diagnostics.lines());
+      EXPECT_TRUE(ReadFile(folder_ / "Update.zip") == v3.bytes) << "not the whole archive";
+      continue;
+    }
     EXPECT_LT(Sent("Update.zip"), v3.Entry(kPack).record.length / 10) << "its record is not fetched";
     EXPECT_EQ(DeltaBytesSent(v3) > 0, k.deltas || k.faults.delta);
     EXPECT_EQ(PackBytesSent(v3) > 0, k.chunks);
@@ -490,9 +523,11 @@ TEST_F(ChunkedUpdate, AReorderedPackTakesItsFramesWithoutLeavesAndAFailedFrameFe
        "fetched late, for windows now made from their chunks"},
       {"the first window's frame damaged", {.delta = spoilFrame(0)}, Path::kLateLeaves,
        "fetched late, for windows now made from their chunks"},
+      // A frame decodes while the content is assembled: a doubt about the leaves its window then
+      // needs comes after bytes were written, and leaves the whole archive.
       {"the first window's frame and a leaf it then needs damaged",
        {.index = [&](std::string& index) { index[firstLeaf + 10] ^= 0x01; }, .delta = spoilFrame(0)}, Path::kWhole,
-       "fetching \"data/pack.bin\" whole: a chunk leaf does not match its top"},
+       "delta window 0 of \"data/pack.bin\" taken from its chunks: its frame does not decode"},
       {"a leaf damaged that no window needs", {.index = [&](std::string& index) { index[firstLeaf + 10] ^= 0x01; }},
        Path::kFrames, "leaves of 0 bytes"},
   };
@@ -518,7 +553,12 @@ TEST_F(ChunkedUpdate, AReorderedPackTakesItsFramesWithoutLeavesAndAFailedFrameFe
         EXPECT_FALSE(diagnostics.Has(p::log::kChunks, "whole"));
         break;
       case Path::kWhole:
-        EXPECT_EQ(PackBytesSent(v3), 0u) << "the chunks are never planned";
+        EXPECT_EQ(PackBytesSent(v3), 0u) << "the chunks are never fetched";
+        EXPECT_TRUE(diagnostics.Has(p::log::kIncremental, "downloading the whole update file: a delta window of "
+                                                          "\"data/pack.bin\" cannot be taken from its chunks: a "
+                                                          "chunk leaf does not match its top"))
+            << testing::PrintToString(diagnostics.lines());
+        EXPECT_TRUE(ReadFile(folder_ / "Update.zip") == v3.bytes) << "not the whole archive";
         break;
     }
   }
@@ -539,6 +579,32 @@ TEST_F(ChunkedUpdate, AnAbortDuringTheChunksEndsTheDownloadAndLeavesTheInstallat
   EXPECT_TRUE(once);
   EXPECT_FALSE(fs::exists(folder_ / "Update.zip"));
   EXPECT_EQ(Sent("Update.zip"), 0u) << "no record was fetched after the Abort";
+  EXPECT_TRUE(Installed(install) == kOld) << "the installation changed";
+}
+
+// The Abort comes while the content is assembled (a failed frame's chunks being fetched), with
+// part of the update file written: nothing of it stays, in the folder or the installation.
+TEST_F(ChunkedUpdate, AnAbortDuringTheAssemblyLeavesNothingBehind) {
+  Published v3 = Publish(kNew, "0.3");
+  const std::size_t entry = static_cast<std::size_t>(v3.chunks.descriptor.chunked.at(0).entry);
+  AddDelta(v3.chunks, entry, kOldPack, kNewPack, 256 * 1024);
+  const p::ChunkDelta& delta = v3.chunks.descriptor.deltas.at(0);
+  std::size_t changed = 0;
+  while (delta.windows[changed].range.end() <= 853'000) ++changed;
+  Reset(kOld);
+  Serve(v3, {.delta = [&](std::string& d) { d[static_cast<std::size_t>(delta.windows[changed].frame.offset + 20)] ^= 0x10; }});
+  LogCapture diagnostics;
+  bool once = false;
+  services.onProcessMessages = [&] {
+    if (once || !diagnostics.Has(p::log::kChunks, "taken from its chunks")) return;
+    once = true;
+    c.Abort();
+  };
+  const Tree before = Installed(folder_);
+  EXPECT_FALSE(c.CheckForAnUpdate());
+  services.onProcessMessages = nullptr;
+  EXPECT_TRUE(once);
+  EXPECT_TRUE(Installed(folder_) == before) << "a file was left in the folder";
   EXPECT_TRUE(Installed(install) == kOld) << "the installation changed";
 }
 
