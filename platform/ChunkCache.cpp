@@ -329,15 +329,8 @@ class BlockCutter {
   void DigestInside(std::uint64_t k) {
     CutBlock& b = Slot(k);
     std::unique_lock lock(mutex_);
-    if (cutClaimed_ == k) {
-      // The helper has not begun it; the cut before it is done (the last call waited for it).
-      cutClaimed_ = k + 1;
-      lock.unlock();
-      Cut(b);
-      lock.lock();
-      cut_ = k + 1;
-      changed_.notify_all();
-    }
+    // The helper has not begun it; the cut before it is done (the last call waited for it).
+    if (cutClaimed_ == k) CutClaimed(lock, k, b);
     Await(lock, [&] { return cut_ > k; });
     lock.unlock();
     Claim(b);
@@ -357,6 +350,16 @@ class BlockCutter {
   void Cut(CutBlock& b) {
     chunker_.Feed(b.buffer->data(), b.size, b.ends);
     b.inside.resize(b.ends.empty() ? 0 : b.ends.size() - 1);
+  }
+
+  // Block k's cut is next and no thread has taken it: this one takes it, and cuts outside the lock.
+  void CutClaimed(std::unique_lock<std::mutex>& lock, std::uint64_t k, CutBlock& b) {
+    cutClaimed_ = k + 1;
+    lock.unlock();
+    Cut(b);
+    lock.lock();
+    cut_ = k + 1;
+    changed_.notify_all();
   }
 
   void Claim(CutBlock& b) {
@@ -389,12 +392,7 @@ class BlockCutter {
           continue;
         }
         if (cutClaimed_ == k) {
-          cutClaimed_ = k + 1;
-          lock.unlock();
-          Cut(b);
-          lock.lock();
-          cut_ = k + 1;
-          changed_.notify_all();
+          CutClaimed(lock, k, b);
         } else if (cut_ <= k) {
           stateChanges([&] { return cut_ > k; });
           continue;
