@@ -353,6 +353,7 @@ void TmxIncrementalFetch::PlanChunkedEntry(std::size_t index) {
   const LocalChunkIndex local = IndexLocalChunks(work.installed);
   work.plan = framed.empty() ? PlanChunks(work.match, work.leaves, local)
                              : PlanChunks(work.top, work.match, work.leaves, local, *work.delta);
+  if (work.plan.contradictory) throw ChunkDoubt{"its chunk leaves name one place of a pack for two different chunks"};
   work.chunksOnly = work.plan;
   // A delta from the installed content: per window its frame or its missing chunks, the fewer bytes.
   std::uint64_t frameBytes = 0;
@@ -455,6 +456,8 @@ void TmxIncrementalFetch::FetchLateLeaves(std::size_t index, const std::vector<b
   Log(log::kChunks, Quoted(manifest_.entries[work.entry].path) + ": " + std::to_string(bytes) +
                         " bytes of chunk leaves fetched late, for windows now made from their chunks");
   work.chunksOnly = PlanChunks(work.top, work.match, work.leaves, IndexLocalChunks(work.installed), *work.delta);
+  if (work.chunksOnly.contradictory)
+    throw ChunkDoubt{"its chunk leaves name one place of a pack for two different chunks"};
 }
 
 void TmxIncrementalFetch::FetchChunks() {
@@ -792,6 +795,9 @@ void TmxIncrementalFetch::WindowFromChunks(std::size_t index, std::size_t window
         throw Fallback{"the installed " + Quoted(entry.path) + " cannot be read"};
       if (DigestOfBytes(out.data() + place, chunk.size) != chunk.digest) InstalledChunkIsNot(entry);
     } else {
+      // The bytes fetched for it are its record's: never copied into a place of another size.
+      if (plan.fetch[chunk.fetched].record.size != chunk.size)
+        throw Fallback{"a delta window of " + Quoted(entry.path) + " names a chunk of two sizes"};
       places[chunk.fetched].push_back(place);
     }
     at += chunk.size;

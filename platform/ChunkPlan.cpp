@@ -148,7 +148,8 @@ ChunkPlan PlanFrom(const std::vector<ChunkGroup>* top, const GroupMatch& match,
         planned.local = true;
         planned.localOffset = found->second;
       } else {
-        missing.try_emplace({record.pack, record.packOffset}, record);
+        const auto [kept, added] = missing.try_emplace({record.pack, record.packOffset}, record);
+        if (!added && !(kept->second == record)) plan.contradictory = true;
         planned.fetched = whereOf.size();
         whereOf.push_back({record.pack, record.packOffset});
       }
@@ -310,6 +311,7 @@ ChunkPlan WithDeltaWindows(const ChunkPlan& plan, const ChunkDelta& delta, const
   const std::vector<std::size_t> windowOf = WindowOfChunks(plan, delta);
   if (windowOf.size() != plan.chunks.size() || chosen.size() != delta.windows.size()) return plan;
   ChunkPlan out;
+  out.contradictory = plan.contradictory;
   out.chunks = plan.chunks;
   std::vector<std::size_t> renumbered(plan.fetch.size(), SIZE_MAX);
   std::map<std::uint32_t, std::vector<ByteRange>> byPack;

@@ -79,6 +79,9 @@ struct ChunkPlan {
   std::vector<PackRanges> packs;     // the requests, by pack
   std::uint64_t fetchBytes = 0;      // the ranges' bytes, gaps included
   std::uint64_t spillBytes = 0;      // the fetched chunks uncompressed
+  // Two leaf records name one place of a pack for different chunks (size, digest or codec): the
+  // index contradicts itself, and no plan from it may be followed.
+  bool contradictory = false;
   std::size_t Requests() const;
 };
 

@@ -118,6 +118,35 @@ TEST(ChunkPlan, ReusesEveryLocalChunkAndFetchesEachMissingOneOnceInMergedRanges)
   EXPECT_EQ(plan.Requests(), 2u);
 }
 
+TEST(ChunkPlan, TwoRecordsAtOnePlaceOfAPackMustBeTheSameChunk) {
+  // A repeated chunk is fetched once; two different chunks claiming one place make the index
+  // contradict itself (a copy sized by one record would overrun the other's place).
+  const ChunkDigest x = D(9, 6), other = D(9, 7), end = D(3, 8);
+  struct Case {
+    const char* what;
+    ChunkRecord second;
+    bool contradictory;
+  };
+  const Case cases[] = {
+      {"the same chunk again", Record(x, 300, 1, 0, 150), false},
+      {"another size", Record(x, 100, 1, 0, 150), true},
+      {"another stored size", Record(x, 300, 1, 0, 140), true},
+      {"another digest", Record(other, 300, 1, 0, 150), true},
+      {"another codec", ChunkRecord{x, 300, 150, 1, 0, ChunkCodec::kRaw}, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    const std::vector<ChunkRecord> now = {Record(x, 300, 1, 0, 150), k.second, Record(end, 90, 1, 1000, 90)};
+    const std::vector<ChunkGroup> top = Top(now);
+    const GroupMatch match = MatchGroups(top, Installed({}));
+    const ChunkPlan plan = PlanChunks(match, Leaves(now, top, match), IndexLocalChunks(Installed({})));
+    EXPECT_EQ(plan.contradictory, k.contradictory);
+    if (!k.contradictory) {
+      EXPECT_EQ(plan.fetch.size(), 2u);
+    }
+  }
+}
+
 TEST(ChunkPlan, MatchedGroupsNeedNoLeafAndAGroupOfOtherLengthsIsNoMatch) {
   const ChunkDigest a = D(9, 1), b = D(1, 2), c = D(9, 3), d = D(0, 4), x = D(2, 5);
   const FileChunks installed = Installed({{a, 100}, {b, 100}, {c, 100}, {d, 100}});
