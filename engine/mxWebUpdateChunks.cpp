@@ -99,7 +99,13 @@ void SizeFor(std::vector<unsigned char>& buffer, std::uint64_t size) {
 // must stay as they are until the next Post or Wait returns.
 class TmxIncrementalFetch::DigestHelper {
  public:
-  DigestHelper() : thread_([this] { Loop(); }) {}
+  DigestHelper() {
+    // Without a thread to spare (a process limit) the jobs run on the caller's, one at a time.
+    try {
+      thread_ = std::thread([this] { Loop(); });
+    } catch (const std::system_error&) {
+    }
+  }
   DigestHelper(const DigestHelper&) = delete;
   DigestHelper& operator=(const DigestHelper&) = delete;
   ~DigestHelper() {
@@ -108,10 +114,14 @@ class TmxIncrementalFetch::DigestHelper {
       stop_ = true;
     }
     wake_.notify_all();
-    thread_.join();  // after the job in hand: its bytes outlive the helper
+    if (thread_.joinable()) thread_.join();  // after the job in hand: its bytes outlive the helper
   }
   // Waits for the job before, then hands this one over.
   void Post(std::function<void()> job) {
+    if (!thread_.joinable()) {
+      job();
+      return;
+    }
     Wait();
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -143,7 +153,7 @@ class TmxIncrementalFetch::DigestHelper {
   std::condition_variable done_;
   std::function<void()> job_;
   bool stop_ = false;
-  std::thread thread_;  // last: it starts once the members it uses are made
+  std::thread thread_;  // started once the members it uses are made
 };
 
 bool korvanta::engine::incremental::IsChunked(const ChunkDescriptor& descriptor, std::size_t index) {

@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #endif
 
@@ -296,7 +297,13 @@ class BlockCutter {
   BlockCutter(const BlockCutter&) = delete;
   BlockCutter& operator=(const BlockCutter&) = delete;
 
-  void Start() { helper_ = std::thread([this] { Run(); }); }
+  // Without a thread to spare (a process limit) the caller cuts and digests every block alone.
+  void Start() {
+    try {
+      helper_ = std::thread([this] { Run(); });
+    } catch (const std::system_error&) {
+    }
+  }
   // Stops the helper and waits for it; the chunker is then the caller's alone.
   void Stop() {
     if (!helper_.joinable()) return;
