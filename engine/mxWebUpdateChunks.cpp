@@ -900,10 +900,44 @@ void TmxIncrementalFetch::FetchDeltaWindows(std::size_t index) {
   }
 }
 
+bool TmxIncrementalFetch::CopyWindow(std::size_t index, std::size_t window, std::vector<unsigned char>& out,
+                                     DigestHelper& helper) {
+  ChunkWork& work = work_[index];
+  const DeltaWindow& w = work.delta->windows[window];
+  std::uint64_t source = 0;
+  for (const ByteRange& range : w.oldRanges) source += range.length;
+  if (source != w.range.length || source == 0 || source > kMaxDeltaWindowBytes) return false;
+  SizeFor(out, source);
+  Sha256 digest;
+  struct WaitOnExit {
+    DigestHelper& helper;
+    ~WaitOnExit() { helper.Wait(); }
+  } waitOnExit{helper};
+  // Read in pieces, each digested on the helper while the next is read.
+  std::size_t at = 0;
+  for (const ByteRange& range : w.oldRanges) {
+    if (range.end() > work.installed.stamp.size) return false;
+    for (std::uint64_t done = 0; done < range.length;) {
+      const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(kDigestPiece, range.length - done));
+      unsigned char* const piece = out.data() + at;
+      if (!ReadExactly(work.fd.get(), piece, size, range.offset + done)) return false;
+      helper.Post([&digest, piece, size] { digest.Update(piece, size); });
+      at += size;
+      done += size;
+    }
+  }
+  helper.Wait();
+  if (digest.FinalHex() == w.sha256) return true;
+  Log(log::kChunks, "delta window " + std::to_string(window) + " of " +
+                        Quoted(manifest_.entries[work.entry].path) + " is not the concatenation of its old ranges: decoded from its frame");
+  return false;
+}
+
 void TmxIncrementalFetch::DecodeWindow(std::size_t index, std::size_t window, std::vector<unsigned char>& out,
                                        std::vector<unsigned char>& old, DigestHelper& helper) {
   ChunkWork& work = work_[index];
   const DeltaWindow& w = work.delta->windows[window];
+  if (CopyWindow(index, window, out, helper)) return;
   std::vector<unsigned char> frame(static_cast<std::size_t>(w.frame.length));
   if (!ReadExactly(spill_.get(), frame.data(), frame.size(), work.windowSpill[window]))
     throw ChunkDoubt{"its frame cannot be read back"};

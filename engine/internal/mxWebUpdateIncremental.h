@@ -134,6 +134,10 @@ class TmxIncrementalFetch {
   // its digest taken on `helper` as it decodes; ChunkDoubt when it cannot be or does not match.
   void DecodeWindow(std::size_t work, std::size_t window, std::vector<unsigned char>& out,
                     std::vector<unsigned char>& old, DigestHelper& helper);
+  // A window whose old ranges are exactly its bytes in length (every chunk of it found in the old
+  // content) is read straight into `out` and taken when it matches its digest: no old-range buffer,
+  // no decoding. False (and `out` undefined) when it is not such a window or does not match.
+  bool CopyWindow(std::size_t work, std::size_t window, std::vector<unsigned char>& out, DigestHelper& helper);
   // A window whose frame failed, made by its chunks: the installed file's, the others fetched now
   // (each verified); a doubt then falls back to the whole archive.
   void WindowFromChunks(std::size_t work, std::size_t window, std::vector<unsigned char>& out);
