@@ -928,8 +928,8 @@ bool TmxIncrementalFetch::CopyWindow(std::size_t index, std::size_t window, std:
   }
   helper.Wait();
   if (digest.FinalHex() == w.sha256) return true;
-  Log(log::kChunks, "delta window " + std::to_string(window) + " of " +
-                        Quoted(manifest_.entries[work.entry].path) + " is not the concatenation of its old ranges: decoded from its frame");
+  Log(log::kChunks, "delta window " + std::to_string(window) + " of " + Quoted(manifest_.entries[work.entry].path) +
+                        " is not the concatenation of its old ranges: decoded from its frame");
   return false;
 }
 
