@@ -48,10 +48,15 @@ constexpr std::size_t kChunkReadBlock = 1024 * 1024;
 // digested while the other fills), each handed to the writer and the digest at once. Small enough
 // to be still in the cache when written: 4 MiB blocks cost a fifth more processor time in place.
 constexpr std::size_t kAssemblyBlock = 1024 * 1024;
-// A delta frame is fed to the decoder this much at a time, and what it made is digested in pieces
-// of about this size, so that the digest of one piece runs beside the decoding of the next.
+// A delta frame is fed to the decoder this much at a time, and what a window's bytes are digested
+// in pieces of about this size as they are made or read, each while it is still in the cache.
 constexpr std::size_t kFrameFeed = 16 * 1024;
-constexpr std::size_t kDigestPiece = 2 * 1024 * 1024;
+constexpr std::size_t kDigestPiece = 256 * 1024;
+// The buffers of the windows: the one being made, the one the helper may still be writing, the
+// old ranges and the frame. Past this, the next window waits for the helper and takes its buffer,
+// so that the program stays within 256 MiB (the rest of it, the decoder and the gathered blocks
+// take about 50 MiB). Two windows of 64 MiB with 70 MiB of old ranges, a reordered pack's, fit.
+constexpr std::uint64_t kMaxWindowBuffers = 200 * 1024 * 1024;
 // A delta frame larger than this is not taken (its chunks are): with the window (64 MiB) and its
 // old ranges (128 MiB) in memory, the decoder stays within 256 MiB.
 constexpr std::uint64_t kMaxDeltaFrameBytes = 32 * 1024 * 1024;
@@ -83,6 +88,20 @@ bool WriteExactly(int fd, const unsigned char* data, std::size_t size, std::uint
 }
 
 ChunkDigest DigestOfBytes(const unsigned char* data, std::size_t size) { return DigestOf(data, size); }
+
+std::uint64_t OldBytesOf(const DeltaWindow& window) {
+  std::uint64_t source = 0;
+  for (const ByteRange& range : window.oldRanges) source += range.length;
+  return source;
+}
+
+// A window the publisher made over chunks the old content holds whole, in its order: its old
+// ranges are its bytes. A changed window whose ranges happen to add up to its length is found out
+// by its digest.
+bool IsCopyWindow(const DeltaWindow& window) {
+  const std::uint64_t source = OldBytesOf(window);
+  return source == window.range.length && source > 0 && source <= kMaxDeltaWindowBytes;
+}
 
 // A buffer kept from window to window, sized for the next one. One that must grow is freed first:
 // grown in place, its old and new storage would be held together for a moment (up to 256 MiB for
@@ -668,30 +687,40 @@ void TmxIncrementalFetch::AssembleChunkedEntry(std::size_t index) {
     throw Fallback{"cannot write the changed entries: " + std::string(e.what())};
   }
   // The content goes out in blocks: a block of chunks gathered from the installed file and the
-  // fetched ones, or a decoded window. The whole content's digest is taken on the helper while the
-  // block is written and the next one made; a window's own digest, while it decodes. A block's
-  // bytes are written only once verified (chunk by chunk, or by its window's digest).
+  // fetched ones, or a window. This thread makes each block and verifies it (chunk by chunk, or by
+  // its window's digest); only then does the helper take the whole content's digest over it and
+  // write it, while this thread makes the next one in the other buffer. A job's buffer is free
+  // again once the next job is posted (Post waits for the job before).
   Sha256 whole;
+  std::string writeFailure;  // set by a job, read only after a Wait
   std::vector<unsigned char> blocks[2];
-  std::size_t filling = 0;  // the block being gathered; the other may still be digested
-  std::vector<unsigned char> window;
+  std::size_t filling = 0;  // the block being gathered; the other may still be passed on
+  std::vector<unsigned char> windows[2];
+  std::size_t windowFree = 0;  // the window buffer no job reads
   std::vector<unsigned char> old;  // a window's old ranges
   DigestHelper helper;  // last: gone first, when no job can reach the buffers above any more
-  const auto writeOut = [&](const unsigned char* data, std::size_t size) {
-    helper.Post([&whole, data, size] { whole.Update(data, size); });
-    try {
-      file_->Write(data, size);
-    } catch (const std::system_error& e) {
-      throw Fallback{"cannot write the changed entries: " + std::string(e.what())};
-    }
+  const auto checkWritten = [&] {
+    if (!writeFailure.empty()) throw Fallback{"cannot write the changed entries: " + writeFailure};
+  };
+  const auto passOn = [&](const unsigned char* data, std::size_t size) {
+    helper.Wait();  // the job before's failure is read only once it ended
+    checkWritten();
+    helper.Post([this, &whole, &writeFailure, data, size] {
+      if (!writeFailure.empty()) return;
+      whole.Update(data, size);
+      try {
+        file_->Write(data, size);
+      } catch (const std::system_error& e) {
+        writeFailure = e.what();
+      }
+    });
   };
   const auto writeBlock = [&] {
     std::vector<unsigned char>& block = blocks[filling];
     if (block.empty()) return;
-    writeOut(block.data(), block.size());
+    passOn(block.data(), block.size());
     filling ^= 1;
-    // Its digest ended before the block just written was handed over.
-    blocks[filling].clear();
+    blocks[filling].clear();  // its job ended when the one just posted was handed over
     HandleMessages();
   };
   std::uint64_t written = 0;
@@ -703,18 +732,33 @@ void TmxIncrementalFetch::AssembleChunkedEntry(std::size_t index) {
     // they are neither read nor digested one by one, its digest covers them.
     if (windowAt < work.windows.size() && work.windows[windowAt]) {
       writeBlock();
-      const ByteRange& range = work.delta->windows[windowAt].range;
+      const DeltaWindow& w = work.delta->windows[windowAt];
+      const ByteRange& range = w.range;
       if (range.offset != written) throw Fallback{"a delta window of " + Quoted(entry.path) + " starts inside a chunk"};
-      // Its bytes may still be digested for the window before.
-      helper.Wait();
+      // Made in the free buffer while the helper may still write the window before from the
+      // other. When the two with the old ranges and the frame would pass the bound, it waits for
+      // the helper and takes the other's buffer, and the free one's storage goes.
+      const bool copy = IsCopyWindow(w);
+      const std::uint64_t held = std::max<std::uint64_t>(old.capacity(), copy ? 0 : OldBytesOf(w)) +
+                                 std::max<std::uint64_t>(windows[windowFree].capacity(), range.length) +
+                                 (copy ? 0 : w.frame.length) + windows[windowFree ^ 1].capacity();
+      std::size_t into = windowFree;
+      if (held > kMaxWindowBuffers) {
+        helper.Wait();
+        checkWritten();
+        windows[windowFree] = std::vector<unsigned char>();
+        into ^= 1;
+      }
+      std::vector<unsigned char>& window = windows[into];
       try {
-        DecodeWindow(index, windowAt, window, old, helper);
+        DecodeWindow(index, windowAt, window, old);
       } catch (const ChunkDoubt& doubt) {
         Log(log::kChunks, "delta window " + std::to_string(windowAt) + " of " + Quoted(entry.path) +
                               " taken from its chunks: " + doubt.why);
         WindowFromChunks(index, windowAt, window);
       }
-      writeOut(window.data(), window.size());
+      passOn(window.data(), window.size());
+      windowFree = into ^ 1;
       HandleMessages();
       // The plan's chunks the window made, which must end where it ends.
       std::uint64_t end = written;
@@ -743,6 +787,7 @@ void TmxIncrementalFetch::AssembleChunkedEntry(std::size_t index) {
   }
   writeBlock();
   helper.Wait();
+  checkWritten();
   if (written != entry.size || whole.FinalHex() != entry.sha256)
     throw Fallback{"the content assembled for " + Quoted(entry.path) + " does not match the manifest"};
   assembledLength_[work.entry] = header->size() + written;
@@ -900,20 +945,13 @@ void TmxIncrementalFetch::FetchDeltaWindows(std::size_t index) {
   }
 }
 
-bool TmxIncrementalFetch::CopyWindow(std::size_t index, std::size_t window, std::vector<unsigned char>& out,
-                                     DigestHelper& helper) {
+bool TmxIncrementalFetch::CopyWindow(std::size_t index, std::size_t window, std::vector<unsigned char>& out) {
   ChunkWork& work = work_[index];
   const DeltaWindow& w = work.delta->windows[window];
-  std::uint64_t source = 0;
-  for (const ByteRange& range : w.oldRanges) source += range.length;
-  if (source != w.range.length || source == 0 || source > kMaxDeltaWindowBytes) return false;
-  SizeFor(out, source);
+  if (!IsCopyWindow(w)) return false;
+  SizeFor(out, w.range.length);
   Sha256 digest;
-  struct WaitOnExit {
-    DigestHelper& helper;
-    ~WaitOnExit() { helper.Wait(); }
-  } waitOnExit{helper};
-  // Read in pieces, each digested on the helper while the next is read.
+  // Digested piece by piece as read, while each piece is still in the cache.
   std::size_t at = 0;
   for (const ByteRange& range : w.oldRanges) {
     if (range.end() > work.installed.stamp.size) return false;
@@ -921,12 +959,11 @@ bool TmxIncrementalFetch::CopyWindow(std::size_t index, std::size_t window, std:
       const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(kDigestPiece, range.length - done));
       unsigned char* const piece = out.data() + at;
       if (!ReadExactly(work.fd.get(), piece, size, range.offset + done)) return false;
-      helper.Post([&digest, piece, size] { digest.Update(piece, size); });
+      digest.Update(piece, size);
       at += size;
       done += size;
     }
   }
-  helper.Wait();
   if (digest.FinalHex() == w.sha256) return true;
   Log(log::kChunks, "delta window " + std::to_string(window) + " of " + Quoted(manifest_.entries[work.entry].path) +
                         " is not the concatenation of its old ranges: decoded from its frame");
@@ -934,10 +971,10 @@ bool TmxIncrementalFetch::CopyWindow(std::size_t index, std::size_t window, std:
 }
 
 void TmxIncrementalFetch::DecodeWindow(std::size_t index, std::size_t window, std::vector<unsigned char>& out,
-                                       std::vector<unsigned char>& old, DigestHelper& helper) {
+                                       std::vector<unsigned char>& old) {
   ChunkWork& work = work_[index];
   const DeltaWindow& w = work.delta->windows[window];
-  if (CopyWindow(index, window, out, helper)) return;
+  if (CopyWindow(index, window, out)) return;
   std::vector<unsigned char> frame(static_cast<std::size_t>(w.frame.length));
   if (!ReadExactly(spill_.get(), frame.data(), frame.size(), work.windowSpill[window]))
     throw ChunkDoubt{"its frame cannot be read back"};
@@ -967,13 +1004,8 @@ void TmxIncrementalFetch::DecodeWindow(std::size_t index, std::size_t window, st
     throw ChunkDoubt{"the decoder refuses its old bytes"};
   SizeFor(out, w.range.length);
   Sha256 digest;
-  // Whatever way this ends, no digest job still reads `out` or `digest` afterwards.
-  struct WaitOnExit {
-    DigestHelper& helper;
-    ~WaitOnExit() { helper.Wait(); }
-  } waitOnExit{helper};
   // Decoded straight into `out` (no copy through the decoder's own window), fed a little input
-  // at a time so that the digest of what came out runs beside the decoding of what follows.
+  // at a time so that each piece that came out is digested while it is still in the cache.
   const bool stable = !ZSTD_isError(ZSTD_DCtx_setParameter(dctx, ZSTD_d_stableOutBuffer, 1));
   if (stable) {
     ZSTD_inBuffer input{frame.data(), 0, 0};
@@ -990,15 +1022,12 @@ void TmxIncrementalFetch::DecodeWindow(std::size_t index, std::size_t window, st
       if (left != 0 && input.pos + output.pos == before && input.pos < input.size)
         throw ChunkDoubt{"its frame does not decode"};  // no step forward: never loop on it
       if (output.pos - digested >= kDigestPiece || (left == 0 && output.pos > digested)) {
-        const unsigned char* piece = out.data() + digested;
-        const std::size_t size = output.pos - digested;
-        helper.Post([&digest, piece, size] { digest.Update(piece, size); });
+        digest.Update(out.data() + digested, output.pos - digested);
         digested = output.pos;
       }
       if (left != 0 && output.pos == output.size) throw ChunkDoubt{"its frame makes more than the window"};
     }
     if (input.pos != frame.size() || output.pos != out.size()) throw ChunkDoubt{"its frame does not decode to the window"};
-    helper.Wait();
   } else {
     const std::size_t made = ZSTD_decompressDCtx(dctx, out.data(), out.size(), frame.data(), frame.size());
     if (ZSTD_isError(made) || made != out.size()) throw ChunkDoubt{"its frame does not decode"};

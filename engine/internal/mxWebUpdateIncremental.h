@@ -131,13 +131,13 @@ class TmxIncrementalFetch {
   void AssembleChunkedEntry(std::size_t work);
   class DigestHelper;
   // A delta window decoded into `out` against the installed file's old ranges (read into `old`),
-  // its digest taken on `helper` as it decodes; ChunkDoubt when it cannot be or does not match.
+  // digested as it decodes; ChunkDoubt when it cannot be or does not match.
   void DecodeWindow(std::size_t work, std::size_t window, std::vector<unsigned char>& out,
-                    std::vector<unsigned char>& old, DigestHelper& helper);
+                    std::vector<unsigned char>& old);
   // A window whose old ranges are exactly its bytes in length (every chunk of it found in the old
   // content) is read straight into `out` and taken when it matches its digest: no old-range buffer,
   // no decoding. False (and `out` undefined) when it is not such a window or does not match.
-  bool CopyWindow(std::size_t work, std::size_t window, std::vector<unsigned char>& out, DigestHelper& helper);
+  bool CopyWindow(std::size_t work, std::size_t window, std::vector<unsigned char>& out);
   // A window whose frame failed, made by its chunks: the installed file's, the others fetched now
   // (each verified); a doubt then falls back to the whole archive.
   void WindowFromChunks(std::size_t work, std::size_t window, std::vector<unsigned char>& out);
