@@ -55,8 +55,9 @@ constexpr std::size_t kDigestPiece = 256 * 1024;
 // The buffers of the windows: the one being made, the one the helper may still be writing, the
 // old ranges and the frame. Past this, the next window waits for the helper and takes its buffer,
 // so that the program stays within 256 MiB (the rest of it, the decoder and the gathered blocks
-// take about 50 MiB). Two windows of 64 MiB with 70 MiB of old ranges, a reordered pack's, fit.
-constexpr std::uint64_t kMaxWindowBuffers = 200 * 1024 * 1024;
+// take about 45 MiB). Two windows of 64 MiB with 72 MiB of old ranges, a reordered pack's, fit:
+// at a bound they just missed, every other window would free and map a buffer anew.
+constexpr std::uint64_t kMaxWindowBuffers = 208 * 1024 * 1024;
 // A delta frame larger than this is not taken (its chunks are): with the window (64 MiB) and its
 // old ranges (128 MiB) in memory, the decoder stays within 256 MiB.
 constexpr std::uint64_t kMaxDeltaFrameBytes = 32 * 1024 * 1024;
