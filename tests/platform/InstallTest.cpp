@@ -872,13 +872,7 @@ TEST_F(InstallBeside, EveryFailedOrKilledCallLeavesTheOldOrTheNewInstallationAnd
   FaultyOps clean;
   ASSERT_EQ(Run(clean), "");
   ASSERT_EQ(Take(Install()), new_);
-  UniqueFd install(OpenBaseFolder(Install().string()));
-  FileStat installed{}, beside{};
-  SystemFileOps().FstatAt(install.get(), kBesideEntry, &installed, AT_SYMLINK_NOFOLLOW);
-  UniqueFd besideFolder(OpenBaseFolder(BesideFile(root_).parent_path().string()));
-  SystemFileOps().FstatAt(besideFolder.get(), "0", &beside, AT_SYMLINK_NOFOLLOW);
-  EXPECT_EQ(installed.st_ino, beside.st_ino) << "the entry beside was copied, not linked";
-  install.reset();
+  EXPECT_EQ(IdentityOf(Install() / kBesideEntry), IdentityOf(BesideFile(root_))) << "copied, not linked";
 
   int failed = 0;
   for (long n = 1; n <= clean.calls; ++n) {
