@@ -22,8 +22,8 @@ struct EntryBeside {
 
 // The folder the entries beside the update file `updateFile` are written to: "<updateFile>.entries".
 std::u16string EntriesBesideFolder(std::u16string_view updateFile);
-// Removes that folder and everything in it (a symbolic link under its name is removed, never
-// followed); true when it is gone. Never throws.
+// Removes that folder and the files in it; a symbolic link or anything else under its name is
+// removed itself, never followed. True when it is gone (or `updateFile` is empty). Never throws.
 bool RemoveEntriesBeside(std::u16string_view updateFile);
 
 }  // namespace korvanta::platform

@@ -875,3 +875,26 @@ TEST_F(ZipExtractorTest, ARefusedLinkCopiesTheEntryBeside) {
     EXPECT_EQ(Read(beside + "/0"), pack);
   }
 }
+
+#ifndef _WIN32  // Wine makes no symbolic link
+// The folder of the entries beside goes with its files; a link planted under its name goes itself,
+// and nothing it leads to is touched.
+TEST_F(ZipExtractorTest, RemovingTheEntriesBesideNeverFollowsALink) {
+  const std::string update = root_ + "/Update.zip", folder = root_ + "/Update.zip.entries";
+  EXPECT_TRUE(RemoveEntriesBeside(FromUtf8(update))) << "nothing there";
+  fs::create_directory(P(folder));
+  Write(folder + "/0", "rebuilt");
+  Write(folder + "/.0.korvanta-download-AbCdEf", "half written");
+  EXPECT_TRUE(RemoveEntriesBeside(FromUtf8(update)));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(P(folder))));
+
+  const std::string elsewhere = root_ + "/elsewhere";
+  fs::create_directory(P(elsewhere));
+  Write(elsewhere + "/keep", "a player's");
+  fs::create_directory_symlink(P(elsewhere), P(folder));
+  EXPECT_TRUE(RemoveEntriesBeside(FromUtf8(update)));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(P(folder))));
+  EXPECT_EQ(Read(elsewhere + "/keep"), "a player's");
+  EXPECT_TRUE(RemoveEntriesBeside(u"")) << "no update file";
+}
+#endif
