@@ -593,21 +593,27 @@ TEST_F(ChunkedUpdate, AnAbortDuringTheAssemblyLeavesNothingBehind) {
   const p::ChunkDelta& delta = v3.chunks.descriptor.deltas.at(0);
   std::size_t changed = 0;
   while (delta.windows[changed].range.end() <= 853'000) ++changed;
-  Reset(kOld);
-  Serve(v3, {.delta = [&](std::string& d) { d[static_cast<std::size_t>(delta.windows[changed].frame.offset + 20)] ^= 0x10; }});
-  LogCapture diagnostics;
-  bool once = false;
-  services.onProcessMessages = [&] {
-    if (once || !diagnostics.Has(p::log::kChunks, "taken from its chunks")) return;
-    once = true;
-    c.Abort();
-  };
-  const Tree before = Installed(folder_);
-  EXPECT_FALSE(c.CheckForAnUpdate());
-  services.onProcessMessages = nullptr;
-  EXPECT_TRUE(once);
-  EXPECT_TRUE(Installed(folder_) == before) << "a file was left in the folder";
-  EXPECT_TRUE(Installed(install) == kOld) << "the installation changed";
+  // Written into the small archive, or beside it.
+  for (const bool beside : {false, true}) {
+    SCOPED_TRACE(beside ? "beside the archive" : "in the archive");
+    Reset(kOld);
+    c.setOptions(beside ? TmxUpdateOptions{uoOverwrite, uoEntriesBeside} : TmxUpdateOptions{uoOverwrite});
+    Serve(v3, {.delta = [&](std::string& d) { d[static_cast<std::size_t>(delta.windows[changed].frame.offset + 20)] ^= 0x10; }});
+    LogCapture diagnostics;
+    bool once = false;
+    services.onProcessMessages = [&] {
+      if (once || !diagnostics.Has(p::log::kChunks, "taken from its chunks")) return;
+      once = true;
+      c.Abort();
+    };
+    const Tree before = Installed(folder_);
+    EXPECT_FALSE(c.CheckForAnUpdate());
+    services.onProcessMessages = nullptr;
+    EXPECT_TRUE(once);
+    EXPECT_TRUE(Installed(folder_) == before) << "a file was left in the folder";
+    EXPECT_TRUE(Installed(install) == kOld) << "the installation changed";
+    EXPECT_TRUE(c.EntriesBeside().empty());
+  }
 }
 
 TEST_F(ChunkedUpdate, AnInstallThatFailsAfterTheAssemblyLeavesTheOldFilesWhole) {
