@@ -41,6 +41,13 @@ std::string ErrorText(std::exception_ptr error) {
   }
 }
 
+// Removes the update file and the entries written beside it; false when either stays.
+bool RemoveUpdateFiles() {
+  const bool archive = !platform::FileExists(kArchiveFile) || platform::DeleteFile(kArchiveFile);
+  const bool beside = platform::RemoveEntriesBeside(kArchiveFile);
+  return archive && beside;
+}
+
 }  // namespace
 
 int TerminateProcessesByName(const std::u16string& ExeFileName) {
@@ -117,7 +124,7 @@ void TMainWindowLogic::FormCreate() {
   // reads the installation: the version below is then wholly the old one or wholly the new one.
   // UTF-8 with native delimiters, as the extractor opens the same folder (not the ANSI code page).
   platform::RecoverInstallation(platform::ToUtf8(platform::NativePath(Unzipper.baseDirectory()).u16string()));
-  if (platform::FileExists(kArchiveFile)) platform::DeleteFile(kArchiveFile);
+  RemoveUpdateFiles();
   version = platform::ReadFirstLine(kInstalledVersionFile);
   mxWebUpdate->ProductInfo()->setVersion(version);
 }
@@ -210,8 +217,8 @@ void TMainWindowLogic::AbandonUpdateArchive(std::exception_ptr error) {
   // The installation is as it was; an archive that did not install would only take the free
   // space the next try needs. The partial download and its record keep their own names.
   Unzipper.setFileName(u"");
-  if (platform::FileExists(kArchiveFile) && !platform::DeleteFile(kArchiveFile))
-    platform::Log(platform::log::kInstall, "cannot remove " + platform::ToUtf8(kArchiveFile));
+  Unzipper.setEntriesBeside({});
+  if (!RemoveUpdateFiles()) platform::Log(platform::log::kInstall, "cannot remove " + platform::ToUtf8(kArchiveFile));
 }
 
 void TMainWindowLogic::mxWebUpdateAfterDownload(TmxWebUpdate& Sender, std::u16string /*FileName*/) {
@@ -223,12 +230,19 @@ void TMainWindowLogic::mxWebUpdateAfterDownload(TmxWebUpdate& Sender, std::u16st
   FView.SetInstallPosition(layout::kInstallBarMin);  // a retry's install starts its bar afresh
   try {
     Unzipper.setFileName(kArchiveFile);  // raises when the archive is missing or unreadable
+    // Large entries the download wrote beside the archive are installed with it, by hard links.
+    Unzipper.setEntriesBeside(Sender.EntriesBeside());
     // All or nothing: raises, with the installation as it was, when any entry cannot be installed.
     Unzipper.ExtractFiles(u"*");
   } catch (...) {
     AbandonUpdateArchive(std::current_exception());
     throw;  // the standard error handler shows it
   }
+  // Installed: those files are the installed ones now, and their names beside go. The archive
+  // itself stays for the component, which may still open it (uoRunUpdate).
+  Unzipper.setEntriesBeside({});
+  if (!platform::RemoveEntriesBeside(kArchiveFile))
+    platform::Log(platform::log::kInstall, "cannot remove " + platform::ToUtf8(platform::EntriesBesideFolder(kArchiveFile)));
   // Exit during the install: it is complete, but nothing is started; the program ends with the run.
   if (!FRunExit.MayStartClient()) return;
   SetStatus(U(kStatusUpdateDone));

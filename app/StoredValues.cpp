@@ -24,7 +24,9 @@ TmxWebUpdateStoredValues MainWindowStoredValues() {
   v.InfoCaption.OkButton = u"&OK";
   v.InfoCaption.CancelButton = u"&Cancel";
   v.InfoCaption.CheckForUpdate = u"C&heck for updates in the future";
-  v.Options = TmxUpdateOptions{uoRunUpdate, uoOverwrite, uoResume};
+  // A large pack rebuilt from chunks is installed from beside the update file by a hard link,
+  // never copied a second time: the Updater installs Update.zip itself.
+  v.Options = TmxUpdateOptions{uoRunUpdate, uoOverwrite, uoResume, uoEntriesBeside};
   v.Version = u"1.21";
   v.TargetFolder = u".\\";
   v.HTTPPort = 80;

@@ -4,6 +4,8 @@
 // reports every stage through events; one call of CheckForAnUpdate is one update run.
 #pragma once
 
+#include "EntryBeside.h"
+
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -61,7 +63,14 @@ void InstallInfoDialogProvider(TmxInfoDialogProvider Provider);
 // a partial name beside its own (with a record of its address and validator) and takes its name
 // only when complete (and, with a PublicKey, verified); a later run for the same address continues
 // it while the server's validator still matches. The information page is never resumed.
-enum TmxUpdateOption : std::uint8_t { uoRunUpdate = 0, uoTerminate = 1, uoOverwrite = 2, uoResume = 3 };
+//
+// uoEntriesBeside: a large entry that the incremental update rebuilds from chunks is written as a
+// file of its own in the folder "<update file>.entries" instead of into the update file, which then
+// holds every other entry; EntriesBeside() lists them for the extractor (ZipExtractor's
+// setEntriesBeside), which installs each by a hard link, so its bytes are written once. Off (the
+// default), the update file is always a complete archive, e.g. for a host that hands it to the
+// shell. Whatever falls back to the whole update file removes the files beside first.
+enum TmxUpdateOption : std::uint8_t { uoRunUpdate = 0, uoTerminate = 1, uoOverwrite = 2, uoResume = 3, uoEntriesBeside = 4 };
 
 // A set of TmxUpdateOption in one byte, bit n standing for ordinal n.
 class TmxUpdateOptions {
@@ -253,6 +262,11 @@ class TmxWebUpdate {
   void setInstallationFolder(const std::u16string& Value) { FInstallationFolder = Value; }
   // Whether the last download succeeded (and, with a PublicKey, verified); read in OnAfterDownload.
   bool DownloadResult() const { return FDownloadResult; }
+  // With uoEntriesBeside, the entries the last download wrote beside the update file rather than
+  // into it, each verified against the manifest, with what the archive's record says of it: to be
+  // installed with the update file's entries. Empty after a download of the whole update file, a
+  // fallback to it, a failed or aborted download, and without the option.
+  const std::vector<korvanta::platform::EntryBeside>& EntriesBeside() const { return FEntriesBeside; }
 
   const TDownloadFileEvent& OnBeforeDownload() const { return FOnBeforeDownload; }
   void setOnBeforeDownload(TDownloadFileEvent Value) { FOnBeforeDownload = std::move(Value); }
@@ -388,6 +402,7 @@ class TmxWebUpdate {
   std::unique_ptr<TmxInfoCaption> FInfoCaption;
   bool FActive = false;
   std::u16string FFileName;
+  std::vector<korvanta::platform::EntryBeside> FEntriesBeside;
   std::u16string FUserName;
   std::u16string FPassword;
   std::unique_ptr<std::vector<std::u16string>> FInfo;

@@ -6,14 +6,16 @@
 //
 // Every fetched chunk is checked against its digest before it is kept, every reused one as it is
 // read back, the whole content against the manifest's digest; the content is written into the small
-// archive as a stored record, so the install stays the one all-or-nothing extraction. Any doubt
-// about one entry sends it back to the entry-level path (its record fetched whole); a doubt after
-// its bytes were written falls back to the whole archive.
+// archive as a stored record, or with uoEntriesBeside as a file of its own beside it (installed by a
+// hard link, so its bytes are written once); either way the install stays the one all-or-nothing
+// extraction. Any doubt about one entry sends it back to the entry-level path (its record fetched
+// whole); a doubt after its bytes were written falls back to the whole archive.
 #include "mxWebUpdateIncremental.h"
 
 #include "mxWebUpdateHttp.h"
 #include "mxWebUpdateInstalled.h"
 
+#include "FileSystem.h"
 #include "Http.h"
 #include "Install.h"
 #include "Log.h"
@@ -31,6 +33,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <system_error>
@@ -670,11 +673,38 @@ void TmxIncrementalFetch::AssembleChunkedEntries() {
   spill_.reset();
 }
 
+std::unique_ptr<FileWriter> TmxIncrementalFetch::CreateEntryBeside(const ManifestEntry& entry, std::u16string& path) {
+  const std::u16string folder = EntriesBesideFolder(owner_.FFileName);
+  path = folder + u"/" + FromUtf8(std::to_string(beside_.size()));
+  try {
+    if (beside_.empty()) std::filesystem::create_directory(NativePath(folder));
+    // Reached without following a link, as the update file is; it takes its name once verified.
+    return std::make_unique<FileWriter>(owner_.DownloadDestination(path), WriteMode::kViaTemporary);
+  } catch (const std::system_error& e) {
+    throw Fallback{"cannot create the file of " + Quoted(entry.path) + " beside the update file: " + e.what()};
+  }
+}
+
+void TmxIncrementalFetch::KeepEntryBeside(std::size_t index, FileWriter& file, std::u16string path) {
+  const ManifestEntry& entry = manifest_.entries[index];
+  std::string why;
+  const std::optional<CentralFacts> facts = CentralFactsOf(directory_, manifest_, index, &why);
+  if (!facts) throw Fallback{"the entry " + Quoted(entry.path) + " cannot be written beside the update file: " + why};
+  try {
+    file.Commit();
+  } catch (const std::system_error& e) {
+    throw Fallback{"cannot write the changed entries: " + std::string(e.what())};
+  }
+  beside_.push_back({entry.path, std::move(path), entry.size, facts->madeBy, facts->externalAttributes});
+}
+
 void TmxIncrementalFetch::AssembleChunkedEntry(std::size_t index) {
   ChunkWork& work = work_[index];
   const ManifestEntry& entry = manifest_.entries[work.entry];
   std::string why;
-  const std::optional<std::string> header = StoredLocalHeader(directory_, manifest_, work.entry, &why);
+  const bool beside = owner_.FOptions.Contains(uoEntriesBeside);
+  const std::optional<std::string> header =
+      beside ? std::string() : StoredLocalHeader(directory_, manifest_, work.entry, &why);
   if (!header) throw Fallback{"the entry " + Quoted(entry.path) + " cannot be written stored: " + why};
   // The installed file must still be the one whose chunks were planned.
   if (!work.installed.chunks.empty()) {
@@ -682,8 +712,11 @@ void TmxIncrementalFetch::AssembleChunkedEntry(std::size_t index) {
     if (!work.fd || ::fstat(work.fd.get(), &info) != 0 || !(StampOf(info) == work.installed.stamp))
       throw Fallback{"the installed " + Quoted(entry.path) + " changed during the update"};
   }
+  std::u16string besidePath;
+  const std::unique_ptr<FileWriter> besideFile = beside ? CreateEntryBeside(entry, besidePath) : nullptr;
+  FileWriter& out = besideFile ? *besideFile : *file_;
   try {
-    file_->Write(reinterpret_cast<const unsigned char*>(header->data()), header->size());
+    out.Write(reinterpret_cast<const unsigned char*>(header->data()), header->size());
   } catch (const std::system_error& e) {
     throw Fallback{"cannot write the changed entries: " + std::string(e.what())};
   }
@@ -706,11 +739,11 @@ void TmxIncrementalFetch::AssembleChunkedEntry(std::size_t index) {
   const auto passOn = [&](const unsigned char* data, std::size_t size) {
     helper.Wait();  // the job before's failure is read only once it ended
     checkWritten();
-    helper.Post([this, &whole, &writeFailure, data, size] {
+    helper.Post([&out, &whole, &writeFailure, data, size] {
       if (!writeFailure.empty()) return;
       whole.Update(data, size);
       try {
-        file_->Write(data, size);
+        out.Write(data, size);
       } catch (const std::system_error& e) {
         writeFailure = e.what();
       }
@@ -791,7 +824,8 @@ void TmxIncrementalFetch::AssembleChunkedEntry(std::size_t index) {
   checkWritten();
   if (written != entry.size || whole.FinalHex() != entry.sha256)
     throw Fallback{"the content assembled for " + Quoted(entry.path) + " does not match the manifest"};
-  assembledLength_[work.entry] = header->size() + written;
+  if (besideFile) KeepEntryBeside(work.entry, *besideFile, std::move(besidePath));
+  else assembledLength_[work.entry] = header->size() + written;
   work.fd.reset();
   // Its frames are decoded: no window can need a leaf late any more.
   ForgetLeaves(work);

@@ -159,6 +159,7 @@ void TmxWebUpdate::JudgeSignedDownload() {
 
 void TmxWebUpdate::DownloadUpdate() {
   FDownloadResult = false;
+  FEntriesBeside.clear();
   FSignedDownload->Reset();
   FFileName = GetClientFilePath();
   const std::u16string workedOut = FFileName;
@@ -168,6 +169,9 @@ void TmxWebUpdate::DownloadUpdate() {
     return;
   }
   if (FOptions.Contains(uoResume)) RemoveStalePartialDownloads();
+  // Files beside an earlier update file belong to no archive this download writes.
+  if (!fs::RemoveEntriesBeside(FFileName))
+    fs::Log(fs::log::kDownload, "cannot remove " + fs::ToUtf8(fs::EntriesBesideFolder(FFileName)));
 
   DoBeforeDownload(FFileName);
   // Only the entries that differ from the installed files, when the page names a manifest; the

@@ -73,21 +73,33 @@ TmxIncrementalFetch::Outcome TmxIncrementalFetch::Run() {
     FetchPieces();
     AssembleChunkedEntries();
     WriteSmallArchive();
+    owner_.FEntriesBeside = std::move(beside_);
     owner_.FDownloadResult = true;
     return Outcome::Downloaded;
   } catch (const Fallback& fallback) {
     Log(log::kIncremental, "downloading the whole update file: " + fallback.why);
+    DropEntriesBeside();
     owner_.FIncrementalTally.fellBack = true;
     return Outcome::Fallback;
   } catch (const Ended&) {
+    DropEntriesBeside();
     owner_.FDownloadResult = false;
     return Outcome::Aborted;
   } catch (...) {
     // A handler's error ends the download as it ends a transfer: failed, without an event.
     Log(log::kIncremental, "the download ended on an error: " + CaughtText());
+    DropEntriesBeside();
     owner_.FDownloadResult = false;
     return Outcome::Aborted;
   }
+}
+
+void TmxIncrementalFetch::DropEntriesBeside() {
+  beside_.clear();
+  owner_.FEntriesBeside.clear();
+  // Before anything else is written: no file of an archive that will not be installed outlives it.
+  if (!RemoveEntriesBeside(owner_.FFileName))
+    Log(log::kIncremental, "cannot remove " + ToUtf8(EntriesBesideFolder(owner_.FFileName)));
 }
 
 void TmxIncrementalFetch::HandleMessages() {
@@ -345,9 +357,11 @@ void TmxIncrementalFetch::WriteSmallArchive() {
   std::vector<RebuiltEntry> layout;
   std::vector<RebuiltEntry> assembled;
   for (const std::size_t i : chosen_) {
-    if (!workOf_.empty() && workOf_[i] != 0 && work_[workOf_[i] - 1].active)
-      assembled.push_back({i, assembledLength_.at(i), true});
-    else
+    if (!workOf_.empty() && workOf_[i] != 0 && work_[workOf_[i] - 1].active) {
+      // An entry written beside the archive is not in it.
+      if (const auto length = assembledLength_.find(i); length != assembledLength_.end())
+        assembled.push_back({i, length->second, true});
+    } else
       layout.push_back({i, manifest_.entries[i].record.length, false});
   }
   layout.insert(layout.end(), assembled.begin(), assembled.end());
@@ -366,5 +380,6 @@ void TmxIncrementalFetch::WriteSmallArchive() {
   if (chunks_ && !chunkCache_.Save(baseFd_.get(), hashingBegan_))
     Log(log::kChunks, "the chunk cache cannot be saved: " + SystemErrorText(errno));
   Log(log::kIncremental, "fetched " + std::to_string(counted_ + total_) + " of " + std::to_string(manifest_.archiveSize) +
-                             " bytes: " + std::to_string(chosen_.size()) + " changed entries and the central directory");
+                             " bytes: " + std::to_string(chosen_.size()) + " changed entries (" +
+                             std::to_string(beside_.size()) + " beside the archive) and the central directory");
 }

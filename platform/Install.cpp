@@ -455,6 +455,10 @@ struct InstallTransaction::Impl {
   std::mt19937 random{std::random_device{}()};
 
   bool Append(const std::string& record) { return WriteAll(ops, stagingFd.get(), record); }
+  // A fresh staged name for the target, recorded; nothing and errno when none can be had.
+  std::optional<FileRecord> NewRecord(int folderFd, const std::string& folderPath, const std::string& targetName);
+  // The record of a staged file now made, superseding an earlier one of the same target.
+  void Keep(int folderFd, FileRecord record);
 
   std::string RandomName(const std::string& target) {
     std::uniform_int_distribution<std::size_t> pick(0, sizeof kStagedLetterSet - 2);
@@ -528,40 +532,78 @@ int InstallTransaction::MakeFolder(int parentFd, const std::string& parentPath, 
   return m.Append(MadeRecord(path, m.journal.made[path])) ? 0 : -1;
 }
 
-int InstallTransaction::Stage(int folderFd, const std::string& folderPath, const std::string& targetName) {
-  Impl& m = *impl_;
+std::optional<FileRecord> InstallTransaction::Impl::NewRecord(int folderFd, const std::string& folderPath,
+                                                               const std::string& targetName) {
   FileRecord record{folderPath, {}, targetName, {}};
   for (int attempt = 0; attempt < 100 && record.staged.empty(); ++attempt) {
-    std::string name = m.RandomName(targetName);
-    const int staged = Probe(m.ops, folderFd, name);
-    const int backup = staged == 0 ? Probe(m.ops, folderFd, name + kBackupSuffix) : 1;
-    if (staged < 0 || backup < 0) return -1;
+    std::string name = RandomName(targetName);
+    const int staged = Probe(ops, folderFd, name);
+    const int backup = staged == 0 ? Probe(ops, folderFd, name + kBackupSuffix) : 1;
+    if (staged < 0 || backup < 0) return std::nullopt;
     if (backup == 0) record.staged = std::move(name);
   }
   if (record.staged.empty()) {
     errno = EEXIST;
-    return -1;
+    return std::nullopt;
   }
   record.backup = record.staged + kBackupSuffix;
   // Recorded before it exists: a file of a killed run is then always known as ours.
-  if (!m.Append(FileRecordText(record))) return -1;
+  if (!Append(FileRecordText(record))) return std::nullopt;
+  return record;
+}
+
+void InstallTransaction::Impl::Keep(int folderFd, FileRecord record) {
+  const auto key = std::make_pair(record.folder, record.target);
+  if (auto earlier = byTarget.find(key); earlier != byTarget.end()) {
+    // A later entry for the same target wins; the earlier staged file is no longer needed.
+    FileRecord& old = journal.files[earlier->second];
+    ops.UnlinkAt(folderFd, old.staged.c_str(), 0);
+    old = std::move(record);
+  } else {
+    byTarget.emplace(key, journal.files.size());
+    journal.files.push_back(std::move(record));
+  }
+}
+
+int InstallTransaction::Stage(int folderFd, const std::string& folderPath, const std::string& targetName) {
+  Impl& m = *impl_;
+  std::optional<FileRecord> record = m.NewRecord(folderFd, folderPath, targetName);
+  if (!record) return -1;
   const int fd =
-      m.ops.OpenAt(folderFd, record.staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      m.ops.OpenAt(folderFd, record->staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
     const int error = errno;
-    if (error == EEXIST) m.Append(CancelRecord(folderPath, record.staged));  // someone else's file now
+    if (error == EEXIST) m.Append(CancelRecord(folderPath, record->staged));  // someone else's file now
     errno = error;
     return -1;
   }
-  const auto key = std::make_pair(folderPath, targetName);
-  if (auto earlier = m.byTarget.find(key); earlier != m.byTarget.end()) {
-    // A later entry for the same target wins; the earlier staged file is no longer needed.
-    FileRecord& old = m.journal.files[earlier->second];
-    m.ops.UnlinkAt(folderFd, old.staged.c_str(), 0);
-    old = std::move(record);
-  } else {
-    m.byTarget.emplace(key, m.journal.files.size());
-    m.journal.files.push_back(std::move(record));
+  m.Keep(folderFd, std::move(*record));
+  return fd;
+}
+
+int InstallTransaction::StageLinked(int folderFd, const std::string& folderPath, const std::string& targetName,
+                                    int sourceFolderFd, const std::string& sourceName) {
+  Impl& m = *impl_;
+  std::optional<FileRecord> record = m.NewRecord(folderFd, folderPath, targetName);
+  if (!record) return -1;
+  if (m.ops.LinkAt(sourceFolderFd, sourceName.c_str(), folderFd, record->staged.c_str()) != 0) {
+    const int error = errno;
+    // Never made (or someone else's after all): a recovery must not take the name for ours.
+    m.Append(CancelRecord(folderPath, record->staged));
+    errno = error;
+    return -1;
+  }
+  const std::string staged = record->staged;
+  m.Keep(folderFd, std::move(*record));  // from here on an undo removes the link
+  // Its data was written by another program part: made durable here on systems whose sync of the
+  // file system covers only the files written through these calls.
+  const int fd = m.ops.OpenAt(folderFd, staged.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (m.ops.Fsync(fd) != 0) {
+    const int error = errno;
+    m.ops.Close(fd);
+    errno = error;
+    return -1;
   }
   return fd;
 }

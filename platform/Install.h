@@ -1,8 +1,10 @@
 // All-or-nothing installation of files into a folder, and recovery of an installation that a kill
 // or a power loss interrupted.
 //
-// Every new file is first staged beside its target under a private name. Nothing replaces a target
-// until every file is staged. Then, in this order:
+// Every new file is first staged beside its target under a private name: written there, or made a
+// hard link to a file that already holds its bytes (a large entry the update wrote beside its
+// archive), so those bytes are never copied again. Nothing replaces a target until every file is
+// staged. Then, in this order:
 //   1. one syncfs() makes every staged file's data and every new folder durable;
 //   2. the journal (".korvanta-install/journal") is written, fsynced, renamed into place and its
 //      folder fsynced: from here on the installation can always be finished;
@@ -13,6 +15,8 @@
 // A failure before step 5 ends is undone: replaced files come back from their backups, staged files
 // and new folders go. While staging, the journal lists each staged file and new folder before it is
 // made, so the files a killed run leaves are known by the record, never by the shape of their name.
+// A staged link is undone like any staged file, by removing its staged name: the file it was linked
+// to keeps its own name and bytes; a commit makes that file (its inode) the installed one.
 // RecoverInstallation() finishes a journal that reached step 2 and undoes any other.
 //
 // The calls are InstallFileOps' (FileOps.h), with their POSIX meaning on both systems. On Windows
@@ -74,6 +78,14 @@ class InstallTransaction {
   // to FinishStaged(). A target already staged is superseded: its earlier staged file goes.
   // Returns -1 and errno on failure.
   int Stage(int folderFd, const std::string& folderPath, const std::string& targetName);
+  // Stages `targetName` as a hard link to the file `sourceName` in the open folder `sourceFolderFd`
+  // (any folder of the same file system), its data made durable, and returns a descriptor of it
+  // open for writing (nothing is written through it) for the caller's checks and FinishStaged(),
+  // whose mode then applies to the linked file itself. An earlier staged file of the target is
+  // superseded, as by Stage(). Returns -1 and errno on failure; where the link is refused (EXDEV,
+  // EPERM, EOPNOTSUPP, EMLINK, ENOSYS) nothing was made and the caller may Stage() a copy instead.
+  int StageLinked(int folderFd, const std::string& folderPath, const std::string& targetName, int sourceFolderFd,
+                  const std::string& sourceName);
   // Sets the mode and closes the staged file. Returns false and errno on failure.
   bool FinishStaged(int fd, mode_t mode);
 

@@ -132,5 +132,14 @@ std::optional<std::string> RebuiltDirectoryOf(std::string_view directory, const 
 // when the directory has no such header or the entry would need ZIP64 fields.
 std::optional<std::string> StoredLocalHeader(std::string_view directory, const Manifest& manifest, std::size_t index,
                                              std::string* why);
+// What the central header of entry `index` says of the file beyond its content: the "version made
+// by" and the external attributes (the extractor's mode and type). Nothing, with the reason, when
+// the directory has no such header.
+struct CentralFacts {
+  std::uint16_t madeBy = 0;
+  std::uint32_t externalAttributes = 0;
+};
+std::optional<CentralFacts> CentralFactsOf(std::string_view directory, const Manifest& manifest, std::size_t index,
+                                           std::string* why);
 
 }  // namespace korvanta::platform

@@ -95,6 +95,24 @@ std::optional<std::string> StoredLocalHeader(std::string_view directory, const M
   return local;
 }
 
+std::optional<CentralFacts> CentralFactsOf(std::string_view directory, const Manifest& manifest, std::size_t index,
+                                           std::string* why) {
+  std::string reason;
+  const auto refused = [&](std::string text) -> std::optional<CentralFacts> {
+    Refuse(why, std::move(text));
+    return std::nullopt;
+  };
+  if (directory.size() > kMaxDirectoryBytes)
+    return refused("the central directory is larger than " + std::to_string(kMaxDirectoryBytes) + " bytes");
+  const auto headers = ReadFileHeaders(directory, &reason);
+  if (!headers) return refused(reason);
+  std::multimap<std::uint64_t, std::size_t> byOffset;
+  for (std::size_t i = 0; i < headers->size(); ++i) byOffset.emplace((*headers)[i].localOffset, i);
+  const FileHeader* h = HeaderOf(*headers, byOffset, manifest, index, reason);
+  if (!h) return refused(reason);
+  return CentralFacts{h->madeBy, h->externalAttributes};
+}
+
 std::optional<std::string> RebuiltDirectoryOf(std::string_view directory, const Manifest& manifest,
                                               const std::vector<RebuiltEntry>& layout, std::string* why) {
   if (directory.size() > kMaxDirectoryBytes)

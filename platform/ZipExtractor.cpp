@@ -172,6 +172,17 @@ class FolderCursor {
 #endif
 };
 
+// The mode a file entry is installed with: the archive's, else the installed file's, else the
+// default. Raises EInstallError naming `shown` when a folder stands on the target.
+mode_t ModeOfEntry(InstallFileOps& ops, int folderFd, const std::string& target, const std::string& shown,
+                   const EntryPlan& plan) {
+  FileStat old{};
+  const bool exists = ops.FstatAt(folderFd, target.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
+  if (!exists && errno != ENOENT) throw CannotInstall(shown, SystemErrorText(errno));
+  if (exists && S_ISDIR(old.st_mode)) throw CannotInstall(shown, SystemErrorText(EISDIR));
+  return plan.mode ? *plan.mode : (exists && S_ISREG(old.st_mode)) ? (old.st_mode & kPermissionBits) : kNewFileMode;
+}
+
 // Stages one file entry, checked to its end. Raises EInstallError naming `shown`.
 // Between chunks the caller's messages are handled, and the disk is given each chunk at once.
 void StageFileEntry(ArchiveSource& source, const ZipEntryInfo& info, int folderFd,
@@ -179,13 +190,7 @@ void StageFileEntry(ArchiveSource& source, const ZipEntryInfo& info, int folderF
                     InstallTransaction& transaction, InstallFileOps& ops, std::vector<char>& buffer,
                     WriteBehind& writeBehind, const ZipExtractor::MessageCallback& messages) {
   const std::string shown = folderPath.empty() ? target : folderPath + '/' + target;
-  FileStat old{};
-  const bool exists = ops.FstatAt(folderFd, target.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
-  if (!exists && errno != ENOENT) throw CannotInstall(shown, SystemErrorText(errno));
-  if (exists && S_ISDIR(old.st_mode)) throw CannotInstall(shown, SystemErrorText(EISDIR));
-  const mode_t mode = plan.mode ? *plan.mode
-                      : (exists && S_ISREG(old.st_mode)) ? (old.st_mode & kPermissionBits)
-                                                          : kNewFileMode;
+  const mode_t mode = ModeOfEntry(ops, folderFd, target, shown, plan);
 
   ZipEntryStream entry(source, info);
   if (const std::string refusal = entry.Open(); !refusal.empty()) throw CannotInstall(shown, refusal);
@@ -210,6 +215,86 @@ void StageFileEntry(ArchiveSource& source, const ZipEntryInfo& info, int folderF
     if (written < declaredSize && messages) messages();
   }
   if (written != declaredSize) throw CannotInstall(shown, "damaged entry: less data than its declared size");
+  writeBehind.Closing(staged.get());
+  if (!transaction.FinishStaged(staged.release(), mode)) throw CannotInstall(shown, SystemErrorText(errno));
+}
+
+// A file beside the archive, opened for its installation: never through a link at its name.
+struct OpenBeside {
+  UniqueFd folder;  // the folder holding it
+  std::string name;
+  UniqueFd file;
+  FileStat info{};
+};
+
+// Opens the file beside and checks it holds an entry of `size` bytes; the reason when it cannot
+// be installed.
+std::optional<std::string> OpenFileBeside(InstallFileOps& ops, const std::u16string& path, std::uint64_t size,
+                                          OpenBeside& out) {
+  const std::filesystem::path native = NativePath(path);
+  out.name = ToUtf8(native.filename().u16string());
+  const std::filesystem::path parent = native.has_parent_path() ? native.parent_path() : std::filesystem::path(".");
+  out.folder.reset(OpenBaseFolder(ToUtf8(parent.u16string())));
+  if (!out.folder) return "its file beside the update cannot be opened: " + SystemErrorText(errno);
+  out.file.reset(ops.OpenAt(out.folder.get(), out.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0));
+  if (!out.file) {
+    if (errno == ELOOP) return std::string("its file beside the update is a symbolic link");
+    return "its file beside the update cannot be opened: " + SystemErrorText(errno);
+  }
+  if (ops.Fstat(out.file.get(), &out.info) != 0)
+    return "its file beside the update cannot be read: " + SystemErrorText(errno);
+  if (!S_ISREG(out.info.st_mode)) return std::string("its file beside the update is not a regular file");
+  if (static_cast<std::uint64_t>(out.info.st_size) != size)
+    return "its file beside the update holds " + std::to_string(out.info.st_size) + " bytes instead of " +
+           std::to_string(size);
+  return std::nullopt;
+}
+
+// Where a hard link is refused, the bytes are copied instead.
+bool LinkRefused(int error) {
+  return error == EXDEV || error == EPERM || error == EOPNOTSUPP || error == EMLINK || error == ENOSYS;
+}
+
+// Stages an entry beside the archive: a hard link to its file, or a copy where the file system
+// refuses one. Raises EInstallError naming `shown`.
+void StageBesideEntry(OpenBeside& beside, std::uint64_t size, int folderFd, const std::string& folderPath,
+                      const std::string& target, const EntryPlan& plan, InstallTransaction& transaction,
+                      InstallFileOps& ops, std::vector<char>& buffer, WriteBehind& writeBehind,
+                      const ZipExtractor::MessageCallback& messages) {
+  const std::string shown = folderPath.empty() ? target : folderPath + '/' + target;
+  const mode_t mode = ModeOfEntry(ops, folderFd, target, shown, plan);
+
+  UniqueFd staged(transaction.StageLinked(folderFd, folderPath, target, beside.folder.get(), beside.name));
+  if (staged) {
+    // The name may have been replaced since it was checked: only the file checked is installed.
+    FileStat linked{};
+    if (ops.Fstat(staged.get(), &linked) != 0) throw CannotInstall(shown, SystemErrorText(errno));
+    if (linked.st_dev != beside.info.st_dev || linked.st_ino != beside.info.st_ino)
+      throw CannotInstall(shown, "its file beside the update was replaced during the installation");
+    if (!transaction.FinishStaged(staged.release(), mode)) throw CannotInstall(shown, SystemErrorText(errno));
+    return;
+  }
+  if (!LinkRefused(errno)) throw CannotInstall(shown, SystemErrorText(errno));
+  Log(log::kExtract, "copying " + shown + " from beside the update: " + SystemErrorText(errno));
+
+  staged.reset(transaction.Stage(folderFd, folderPath, target));
+  if (!staged) throw CannotInstall(shown, SystemErrorText(errno));
+  std::uint64_t written = 0;
+  for (;;) {
+    const ssize_t got = ops.Read(beside.file.get(), buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) throw CannotInstall(shown, "its file beside the update cannot be read: " + SystemErrorText(errno));
+    if (got == 0) break;
+    if (static_cast<std::uint64_t>(got) > size - written)
+      throw CannotInstall(shown, "its file beside the update grew during the installation");
+    if (!WriteAll(ops, staged.get(), buffer.data(), static_cast<std::size_t>(got)))
+      throw CannotInstall(shown, SystemErrorText(errno));
+    writeBehind.Written(staged.get(), static_cast<off_t>(written),
+                        static_cast<off_t>(written + static_cast<std::uint64_t>(got)));
+    written += static_cast<std::uint64_t>(got);
+    if (written < size && messages) messages();
+  }
+  if (written != size) throw CannotInstall(shown, "its file beside the update shrank during the installation");
   writeBehind.Closing(staged.get());
   if (!transaction.FinishStaged(staged.release(), mode)) throw CannotInstall(shown, SystemErrorText(errno));
 }
@@ -271,7 +356,22 @@ void ZipExtractor::setFileName(const std::u16string& path) {
 ExtractSummary ZipExtractor::ExtractFiles(const std::u16string& mask) {
   if (!archive_) throw EArchiveError(u"No archive is open");
   ArchiveSource& source = archive_->Source();
-  const std::vector<ZipEntryInfo>& entries = archive_->Entries();
+  const std::vector<ZipEntryInfo>& archived = archive_->Entries();
+  // The entries beside the archive come after its own, read as their records would be.
+  std::vector<ZipEntryInfo> withBeside;
+  if (!entriesBeside_.empty()) {
+    withBeside = archived;
+    for (const EntryBeside& e : entriesBeside_) {
+      ZipEntryInfo info;
+      info.name = e.name;
+      info.madeBy = e.madeBy;
+      info.externalAttributes = e.externalAttributes;
+      info.size = info.compressedSize = e.size;
+      withBeside.push_back(std::move(info));
+    }
+  }
+  const std::vector<ZipEntryInfo>& entries = entriesBeside_.empty() ? archived : withBeside;
+  const std::size_t archivedCount = archived.size();
   InstallFileOps& ops = ops_ ? *ops_ : SystemFileOps();
   buffer_.resize(kChunkSize);
 
@@ -289,11 +389,14 @@ ExtractSummary ZipExtractor::ExtractFiles(const std::u16string& mask) {
   // First what the archive asks for: refused entries are skipped, the rest must fit on the disk.
   struct Planned {
     EntryPlan plan;
+    std::unique_ptr<OpenBeside> beside;  // for an entry beside the archive
   };
   ExtractSummary summary;
   const std::size_t count = entries.size();
   std::vector<std::optional<Planned>> planned(count);
   std::vector<std::uint64_t> sizes;
+  FileStat baseInfo{};
+  const bool baseKnown = !entriesBeside_.empty() && ops.Fstat(baseFd.get(), &baseInfo) == 0;
   for (std::size_t i = 0; i < count; ++i) {
     const std::string& stored = entries[i].name;
     if (!MatchesFileMask(FromUtf8(stored), mask)) continue;
@@ -303,7 +406,16 @@ ExtractSummary ZipExtractor::ExtractFiles(const std::u16string& mask) {
       ++summary.skipped;
       continue;
     }
-    if (!entry.plan.folder) sizes.push_back(entries[i].size);
+    bool linked = false;
+    if (i >= archivedCount && !entry.plan.folder) {
+      // Checked before anything is staged: a file beside that cannot be installed installs nothing.
+      entry.beside = std::make_unique<OpenBeside>();
+      const EntryBeside& e = entriesBeside_[i - archivedCount];
+      if (const auto refusal = OpenFileBeside(ops, e.file, e.size, *entry.beside)) throw CannotInstall(stored, *refusal);
+      // On the installation's file system it is linked, and takes no room; elsewhere it is copied.
+      linked = baseKnown && entry.beside->info.st_dev == baseInfo.st_dev;
+    }
+    if (!entry.plan.folder && !linked) sizes.push_back(entries[i].size);
     planned[i] = std::move(entry);
   }
   CheckSpace(ops, baseFd.get(), sizes);
@@ -328,8 +440,12 @@ ExtractSummary ZipExtractor::ExtractFiles(const std::u16string& mask) {
       }
       if (!plan.folder) {
         const std::string target = folders.InstalledName(folderFd, folderPath, plan.name);
-        StageFileEntry(source, entries[i], folderFd, folderPath, target, plan, transaction, ops, buffer_, writeBehind,
-                       messages_);
+        if (entry->beside)
+          StageBesideEntry(*entry->beside, entries[i].size, folderFd, folderPath, target, plan, transaction, ops,
+                           buffer_, writeBehind, messages_);
+        else
+          StageFileEntry(source, entries[i], folderFd, folderPath, target, plan, transaction, ops, buffer_,
+                         writeBehind, messages_);
       }
       ++summary.installed;
     }

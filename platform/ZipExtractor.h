@@ -14,7 +14,14 @@
 // ".." part or a name Windows refuses (PlaceOfEntry), symbolic-link and special-file entries, and
 // entries into the program's private folder are refused (skipped, and logged); a symbolic link already standing on an entry's folder path is
 // never followed.
+//
+// Entries beside the archive (setEntriesBeside: large entries the incremental update wrote as files
+// of their own) are installed with the archive's, after them, under the same rules and in the same
+// all-or-nothing extraction. Each is staged as a hard link to its file, so its bytes are not copied
+// again (a copy where the file system refuses the link); an undo leaves that file as it was.
 #pragma once
+
+#include "EntryBeside.h"
 
 #include <functional>
 #include <memory>
@@ -58,6 +65,12 @@ class ZipExtractor {
   void setMessageCallback(MessageCallback callback) { messages_ = std::move(callback); }
   // The file-system calls of the installation; null: the system's. Tests inject faults here.
   void setFileOps(InstallFileOps* ops) { ops_ = ops; }
+  // Entries installed by the next extractions besides the open archive's, as if the archive held
+  // them after its own. Each file must be a regular file (not a symbolic link) of the listed size,
+  // or the extraction fails with "Cannot install <stored path>: ..." and installs nothing. A linked
+  // entry needs no room on the disk; the file itself becomes the installed file (its mode set).
+  void setEntriesBeside(std::vector<EntryBeside> entries) { entriesBeside_ = std::move(entries); }
+  const std::vector<EntryBeside>& entriesBeside() const { return entriesBeside_; }
 
   // Closes the open archive and opens this one; the empty string only closes. Raises EArchiveError:
   // "File not found", "Invalid Stream" (an empty file), "Unhandled Archive Type" (not a ZIP archive)
@@ -81,6 +94,7 @@ class ZipExtractor {
   ProgressCallback progress_;
   MessageCallback messages_;
   InstallFileOps* ops_ = nullptr;
+  std::vector<EntryBeside> entriesBeside_;
   std::u16string fileName_;
   std::unique_ptr<ZipReader> archive_;
   std::vector<char> buffer_;  // one chunk, reused for every entry

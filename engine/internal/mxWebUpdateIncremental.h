@@ -143,8 +143,15 @@ class TmxIncrementalFetch {
   void WindowFromChunks(std::size_t work, std::size_t window, std::vector<unsigned char>& out);
   // A chunk of the installed file is not the one its lists name: they are forgotten; falls back.
   [[noreturn]] void InstalledChunkIsNot(const korvanta::platform::ManifestEntry& entry);
+  // With uoEntriesBeside, the file an assembled entry is written to instead of the small archive
+  // (in EntriesBesideFolder), and its place in beside_ once it is verified and committed.
+  std::unique_ptr<korvanta::platform::FileWriter> CreateEntryBeside(const korvanta::platform::ManifestEntry& entry,
+                                                                    std::u16string& path);
+  void KeepEntryBeside(std::size_t index, korvanta::platform::FileWriter& file, std::u16string path);
   // 5. The small archive: the records fetched and their rebuilt central directory.
   void WriteSmallArchive();
+  // After a fallback or an end: the files beside are removed, and the list is empty.
+  void DropEntriesBeside();
 
   // Sends a request; an Abort while it waited ends the run, a failure falls back.
   void Send(korvanta::platform::RequestHandle& request, const std::u16string& address, const std::string& failure);
@@ -177,7 +184,8 @@ class TmxIncrementalFetch {
   korvanta::platform::UniqueFd spill_;
   std::uint64_t spillSize_ = 0;
   std::uint64_t counted_ = 0;  // pack bytes fetched before the records (progress counts them)
-  std::map<std::size_t, std::uint64_t> assembledLength_;  // per assembled entry: its stored record's length
+  std::map<std::size_t, std::uint64_t> assembledLength_;  // per assembled entry in the archive: its stored record's length
+  std::vector<korvanta::platform::EntryBeside> beside_;  // the assembled entries written beside it
   const std::string version_;
   const std::string manifestAddress_;
   korvanta::platform::Manifest manifest_;

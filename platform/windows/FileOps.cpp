@@ -651,7 +651,11 @@ int InstallFileOps::LinkAt(int fromDirFd, const char* from, int toDirFd, const c
       if (error != ERROR_ACCESS_DENIED) return FailWin32(error);
     }
   }
-  if (CreateHardLinkW(target->second.c_str(), source->second.c_str(), nullptr)) return 0;
+  if (CreateHardLinkW(target->second.c_str(), source->second.c_str(), nullptr)) {
+    // A new name, like a rename's: the next SyncFs flushes its folder.
+    Descriptors().FolderChanged(target->first.path);
+    return 0;
+  }
   const DWORD error = GetLastError();
   switch (error) {
     case ERROR_ACCESS_DENIED: return Fail(EPERM);

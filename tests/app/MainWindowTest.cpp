@@ -204,7 +204,7 @@ TEST_F(MainWindow, ComponentCarriesTheStoredSettings) {
   WriteFile(folder_ / "version.txt", "0.2.0.0");
   TmxWebUpdate& c = *Start().mxWebUpdate;
   EXPECT_EQ(c.TagInfo()->ProductName(), u"mxProductName");
-  EXPECT_EQ(c.Options(), (TmxUpdateOptions{uoRunUpdate, uoOverwrite, uoResume}));
+  EXPECT_EQ(c.Options(), (TmxUpdateOptions{uoRunUpdate, uoOverwrite, uoResume, uoEntriesBeside}));
   EXPECT_EQ(c.TargetFolder(), u".\\");
   EXPECT_EQ(c.TagInfo()->Manifest(), u"mxManifest");
   EXPECT_EQ(c.InstallationFolder(), u"./");  // the extractor's base folder
@@ -255,6 +255,18 @@ TEST_F(MainWindow, ANewerVersionIsInstalledAndTheClientStarted) {
   Start();
   EXPECT_FALSE(std::filesystem::exists(folder_ / "Update.zip"));
   EXPECT_EQ(window->version, u"0.3.0.0");
+}
+
+// The Updater installs Update.zip itself, so a large rebuilt entry comes beside it rather than in
+// it; whatever an earlier run left beside it goes at the start, with the archive.
+TEST_F(MainWindow, TakesEntriesBesideTheArchiveAndRemovesLeftOnesAtTheStart) {
+  WriteFile(folder_ / "Update.zip", "left over");
+  std::filesystem::create_directories(folder_ / "Update.zip.entries");
+  WriteFile(folder_ / "Update.zip.entries" / "0", "left over");
+  Tform_MainWindow& w = Start();
+  EXPECT_TRUE(w.mxWebUpdate->Options().Contains(uoEntriesBeside));
+  EXPECT_FALSE(std::filesystem::exists(folder_ / "Update.zip"));
+  EXPECT_FALSE(std::filesystem::exists(folder_ / "Update.zip.entries"));
 }
 
 TEST_F(MainWindow, EveryOtherOutcomeShowsItsStatusLine) {

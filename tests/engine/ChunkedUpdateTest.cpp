@@ -3,6 +3,7 @@
 // which installs like any other. Every doubt about the chunks ends in that entry's record fetched
 // whole (or, once the assembly began, in the whole archive); never in bytes that were not verified.
 #include "ArchiveDescription.h"
+#include "ArchiveFile.h"
 #include "ChunkCache.h"
 #include "ChunkFixture.h"
 #include "ChunkPlan.h"
@@ -15,6 +16,7 @@
 #include "UniqueFd.h"
 #include "ZipBuilder.h"
 #include "ZipExtractor.h"
+#include "ZipReader.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -591,21 +593,27 @@ TEST_F(ChunkedUpdate, AnAbortDuringTheAssemblyLeavesNothingBehind) {
   const p::ChunkDelta& delta = v3.chunks.descriptor.deltas.at(0);
   std::size_t changed = 0;
   while (delta.windows[changed].range.end() <= 853'000) ++changed;
-  Reset(kOld);
-  Serve(v3, {.delta = [&](std::string& d) { d[static_cast<std::size_t>(delta.windows[changed].frame.offset + 20)] ^= 0x10; }});
-  LogCapture diagnostics;
-  bool once = false;
-  services.onProcessMessages = [&] {
-    if (once || !diagnostics.Has(p::log::kChunks, "taken from its chunks")) return;
-    once = true;
-    c.Abort();
-  };
-  const Tree before = Installed(folder_);
-  EXPECT_FALSE(c.CheckForAnUpdate());
-  services.onProcessMessages = nullptr;
-  EXPECT_TRUE(once);
-  EXPECT_TRUE(Installed(folder_) == before) << "a file was left in the folder";
-  EXPECT_TRUE(Installed(install) == kOld) << "the installation changed";
+  // Written into the small archive, or beside it.
+  for (const bool beside : {false, true}) {
+    SCOPED_TRACE(beside ? "beside the archive" : "in the archive");
+    Reset(kOld);
+    c.setOptions(beside ? TmxUpdateOptions{uoOverwrite, uoEntriesBeside} : TmxUpdateOptions{uoOverwrite});
+    Serve(v3, {.delta = [&](std::string& d) { d[static_cast<std::size_t>(delta.windows[changed].frame.offset + 20)] ^= 0x10; }});
+    LogCapture diagnostics;
+    bool once = false;
+    services.onProcessMessages = [&] {
+      if (once || !diagnostics.Has(p::log::kChunks, "taken from its chunks")) return;
+      once = true;
+      c.Abort();
+    };
+    const Tree before = Installed(folder_);
+    EXPECT_FALSE(c.CheckForAnUpdate());
+    services.onProcessMessages = nullptr;
+    EXPECT_TRUE(once);
+    EXPECT_TRUE(Installed(folder_) == before) << "a file was left in the folder";
+    EXPECT_TRUE(Installed(install) == kOld) << "the installation changed";
+    EXPECT_TRUE(c.EntriesBeside().empty());
+  }
 }
 
 TEST_F(ChunkedUpdate, AnInstallThatFailsAfterTheAssemblyLeavesTheOldFilesWhole) {
@@ -689,6 +697,98 @@ TEST_F(ChunkedUpdate, AnInstalledFileChangedDuringTheFetchSendsTheUpdateToTheWho
       << testing::PrintToString(diagnostics.lines());
   EXPECT_TRUE(ReadFile(folder_ / "Update.zip") == v3.bytes) << "not the whole archive";
   EXPECT_TRUE(Install() == kNew) << "the installed tree is not 0.3's";
+}
+
+// With uoEntriesBeside the rebuilt pack is written once, as a file beside the small archive, which
+// holds the other changed entries; the extractor links it into the installation.
+TEST_F(ChunkedUpdate, WithEntriesBesideTheRebuiltPackIsAFileBesideTheArchiveAndIsLinkedIn) {
+  const Published v3 = Publish(kNew, "0.3");
+  Reset(kOld);
+  c.setOptions({uoOverwrite, uoEntriesBeside});
+  fs::create_directories(folder_ / "Update.zip.entries");
+  WriteFile(folder_ / "Update.zip.entries" / "stale", "an earlier run's");
+  Serve(v3);
+  ASSERT_TRUE(c.CheckForAnUpdate());
+
+  ASSERT_EQ(c.EntriesBeside().size(), 1u);
+  const p::EntryBeside& beside = c.EntriesBeside()[0];
+  EXPECT_EQ(beside.name, kPack);
+  EXPECT_EQ(beside.size, kNewPack.size());
+  EXPECT_EQ(beside.madeBy >> 8, 3) << "the central record's, as the archiver wrote it";
+  EXPECT_EQ(beside.externalAttributes >> 16, 0100644u);
+  const fs::path file = fs::absolute(p::NativePath(beside.file));
+  EXPECT_TRUE(fs::equivalent(file, folder_ / "Update.zip.entries" / "0"));
+  EXPECT_TRUE(ReadFile(file) == kNewPack);
+  EXPECT_FALSE(fs::exists(folder_ / "Update.zip.entries" / "stale"));
+  EXPECT_LT(Sent("Update.zip"), v3.Entry(kPack).record.length / 10) << "its record is not fetched";
+
+  // The small archive holds the other changed entry, not the pack.
+  p::ZipReader::Failure failure{};
+  std::string why;
+  const auto reader = p::ZipReader::Open(p::OpenArchiveFile(U((folder_ / "Update.zip").string())), failure, why);
+  ASSERT_TRUE(reader) << why;
+  std::vector<std::string> names;
+  for (const p::ZipEntryInfo& entry : reader->Entries()) names.push_back(entry.name);
+  EXPECT_EQ(names, std::vector<std::string>{"version.txt"});
+
+  p::ZipExtractor extractor;
+  extractor.setBaseDirectory(U(install.string()));
+  extractor.setFileName(U((folder_ / "Update.zip").string()));
+  extractor.setEntriesBeside(c.EntriesBeside());
+  extractor.ExtractFiles(u"*");
+  EXPECT_TRUE(Installed(install) == kNew) << "the installed tree is not 0.3's";
+  struct stat linked {}, written {};
+  ASSERT_EQ(::stat((install / kPack).c_str(), &linked), 0);
+  ASSERT_EQ(::stat(file.c_str(), &written), 0);
+  EXPECT_EQ(linked.st_ino, written.st_ino) << "copied, not linked";
+  EXPECT_EQ(linked.st_mode & 07777, 0644u);
+}
+
+// Whatever sends the update to the whole archive, the files beside go first: the whole archive
+// is then all there is to install.
+TEST_F(ChunkedUpdate, AFallbackToTheWholeArchiveLeavesNoFileBesideIt) {
+  const Published v3 = Publish(kNew, "0.3");
+  const fs::path elsewhere = folder_ / "elsewhere";
+  const struct {
+    const char* why;
+    std::function<void()> plant;  // when the download begins
+    bool changeInstalled;         // the installed pack is written to during the fetch
+  } cases[] = {
+      {"the installed pack changed during the fetch",
+       [&] {
+         fs::create_directories(folder_ / "Update.zip.entries");
+         WriteFile(folder_ / "Update.zip.entries" / "0", "as if written");
+       },
+       true},
+      {"a symbolic link stands at the folder",
+       [&] { fs::create_directory_symlink(elsewhere, folder_ / "Update.zip.entries"); }, false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.why);
+    Reset(kOld);
+    fs::remove_all(elsewhere);
+    fs::create_directories(elsewhere);
+    c.setOptions({uoOverwrite, uoEntriesBeside});
+    Serve(v3);
+    c.setOnBeforeDownload([&](TmxWebUpdate&, std::u16string) { k.plant(); });
+    bool once = false;
+    c.setOnDownload([&](TmxWebUpdate&, std::int32_t, std::int32_t) {
+      if (!k.changeInstalled || once || PackBytesSent(v3) == 0) return;
+      once = true;
+      p::UniqueFd fd(::open((install / kPack).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+      ASSERT_TRUE(fd);
+      ASSERT_EQ(::write(fd.get(), "x", 1), 1);
+    });
+    LogCapture diagnostics;
+    ASSERT_TRUE(c.CheckForAnUpdate());
+    EXPECT_TRUE(diagnostics.Has(p::log::kIncremental, "downloading the whole update file"))
+        << testing::PrintToString(diagnostics.lines());
+    EXPECT_TRUE(c.EntriesBeside().empty());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(folder_ / "Update.zip.entries")));
+    EXPECT_TRUE(fs::is_empty(elsewhere)) << "written through the link";
+    EXPECT_TRUE(ReadFile(folder_ / "Update.zip") == v3.bytes) << "not the whole archive";
+    EXPECT_TRUE(Install() == kNew) << "the installed tree is not 0.3's";
+  }
 }
 
 }  // namespace

@@ -163,13 +163,24 @@ class FaultyOps : public InstallFileOps {
   }
 };
 
-// One installation of the fixture's archive below `root` with these file-system calls: the error
-// text, empty when it succeeded.
+// The entry some fixtures hold beside the archive, as the incremental update writes a large one.
+constexpr char kBesideEntry[] = "assets/big.pak";
+const std::string& BesideContent() {
+  static const std::string content(150000, 'B');
+  return content;
+}
+fs::path BesideFile(const fs::path& root) { return root / "Update.zip.entries" / "0"; }
+
+// One installation of the fixture's archive (and its entry beside, when it has one) below `root`
+// with these file-system calls: the error text, empty when it succeeded.
 std::string RunExtraction(const fs::path& root, FaultyOps& ops) {
   ZipExtractor unzipper;
   unzipper.setBaseDirectory(FromUtf8((root / "install").string() + "/"));
   unzipper.setFileOps(&ops);
   unzipper.setFileName(FromUtf8((root / "Update.zip").string()));
+  if (fs::exists(BesideFile(root)))
+    unzipper.setEntriesBeside({{kBesideEntry, FromUtf8(BesideFile(root).string()), BesideContent().size(),
+                                (3 << 8) | 20, std::uint32_t{0100644} << 16}});
   try {
     unzipper.ExtractFiles(u"*");
   } catch (const EInstallError& e) {
@@ -445,6 +456,22 @@ TEST_F(InstallFaults, RecoveryRemovesOnlyWhatTheJournalRecords) {
   EXPECT_EQ(RecoverInstallation(Install().string()), RecoveryOutcome::kNothingToDo);
 }
 
+// The installation without the empty folders `expected` lacks: one made in the instant before its
+// identity was recorded, which the recovery cannot prove its own and so leaves.
+Snapshot WithoutStrayFolders(Snapshot after, const Snapshot& expected) {
+  // Deepest first: a stray folder may hold only stray folders.
+  std::vector<std::string> strays;
+  for (auto item = after.rbegin(); item != after.rend(); ++item) {
+    const bool holdsSomething = std::any_of(after.begin(), after.end(), [&](const auto& other) {
+      return other.first.starts_with(item->first + "/") &&
+             std::find(strays.begin(), strays.end(), other.first) == strays.end();
+    });
+    if (item->second == "folder" && !expected.contains(item->first) && !holdsSomething) strays.push_back(item->first);
+  }
+  for (const std::string& stray : strays) after.erase(stray);
+  return after;
+}
+
 // A few files, so that every call of a commit and of its undo can be tried.
 class SmallInstall : public InstallFaults {
  protected:
@@ -474,18 +501,7 @@ TEST_F(SmallInstall, StoppedDeadAtAnyCallTheNextStartEndsWhollyOldOrWhollyNew) {
     FaultyOps next;
     RecoverInstallation(Install().string(), next);
     const Snapshot& expected = n <= clean.journalRename ? old_ : new_;
-    Snapshot after = Take(Install());
-    // Deepest first: a stray folder may hold only stray folders.
-    std::vector<std::string> strays;
-    for (auto item = after.rbegin(); item != after.rend(); ++item) {
-      const bool holdsSomething = std::any_of(after.begin(), after.end(), [&](const auto& other) {
-        return other.first.starts_with(item->first + "/") &&
-               std::find(strays.begin(), strays.end(), other.first) == strays.end();
-      });
-      if (item->second == "folder" && !expected.contains(item->first) && !holdsSomething) strays.push_back(item->first);
-    }
-    for (const std::string& stray : strays) after.erase(stray);
-    ASSERT_EQ(after, expected);
+    ASSERT_EQ(WithoutStrayFolders(Take(Install()), expected), expected);
   }
 }
 
@@ -831,6 +847,55 @@ TEST_F(SmallInstall, RecoveryActsOnlyOnWhatTheJournalProvesItsOwn) {
     EXPECT_EQ(fs::is_directory(empty), c.emptyFolderStays);
     EXPECT_FALSE(fs::exists(Install() / kInstallFolderName / "journal"));
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A small installation with a large entry beside the archive, staged by a hard link.
+class InstallBeside : public SmallInstall {
+ protected:
+  void SetUp() override {
+    SmallInstall::SetUp();
+    Write(root_ / "old" / kBesideEntry, "the old pack");
+    old_ = Take(root_ / "old");
+    new_[kBesideEntry] = "420 " + BesideContent();
+    Write(BesideFile(root_), BesideContent());
+  }
+};
+
+// Failed or stopped dead at every call: wholly the old installation or wholly the new one after
+// the next start, and the file beside whole in every case (an undo removes only its staged link).
+TEST_F(InstallBeside, EveryFailedOrKilledCallLeavesTheOldOrTheNewInstallationAndTheFileBeside) {
+  ResetInstallation();
+  FaultyOps clean;
+  ASSERT_EQ(Run(clean), "");
+  ASSERT_EQ(Take(Install()), new_);
+  EXPECT_EQ(IdentityOf(Install() / kBesideEntry), IdentityOf(BesideFile(root_))) << "copied, not linked";
+
+  int failed = 0;
+  for (long n = 1; n <= clean.calls; ++n) {
+    SCOPED_TRACE("call " + std::to_string(n) + " of " + std::to_string(clean.calls));
+    ResetInstallation();
+    FaultyOps faulty;
+    faulty.at = n;
+    faulty.error = EIO;
+    const std::string message = Run(faulty);
+    FaultyOps next;
+    RecoverInstallation(Install().string(), next);
+    if (!message.empty()) ++failed;
+    ASSERT_EQ(Take(Install()), message.empty() ? new_ : old_) << message;
+    ASSERT_EQ(Read(BesideFile(root_)), BesideContent());
+
+    ResetInstallation();
+    ASSERT_TRUE(RunInChild(root_, StoppedAt(n))) << "the child was not stopped";
+    RecoverInstallation(Install().string(), next);
+    const Snapshot& expected = n <= clean.journalRename ? old_ : new_;
+    ASSERT_EQ(WithoutStrayFolders(Take(Install()), expected), expected) << "stopped dead";
+    ASSERT_EQ(Read(BesideFile(root_)), BesideContent());
+  }
+  EXPECT_GT(failed, clean.calls / 2) << "most failed calls must fail the installation";
 }
 
 }  // namespace

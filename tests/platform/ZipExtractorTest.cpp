@@ -3,9 +3,11 @@
 #include "Install.h"
 #include "TestFolder.h"
 #include "Text.h"
+#include "UniqueFd.h"
 #include "ZipBuilder.h"
 #include "ZipExtractor.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #ifdef _WIN32
@@ -689,3 +691,210 @@ TEST_F(ZipExtractorTest, UnusableArchivesRaiseTheirErrors) {
 }
 
 }  // namespace
+
+namespace {
+
+// The central record of a file an archiver on Unix writes, with this mode; no mode at all for 0.
+EntryBeside Beside(const std::string& name, const std::string& file, std::uint64_t size, unsigned mode) {
+  EntryBeside e;
+  e.name = name;
+  e.file = FromUtf8(file);
+  e.size = size;
+  if (mode) {
+    e.madeBy = (3 << 8) | 20;
+    e.externalAttributes = static_cast<std::uint32_t>(0100000 | mode) << 16;
+  } else {
+    e.madeBy = 20;  // MS-DOS: no mode
+  }
+  return e;
+}
+
+// The file's identity, to tell a hard link from a copy; {0, 0} when it cannot be had.
+std::pair<std::uint64_t, std::uint64_t> IdentityOf(const std::string& path) {
+  UniqueFd folder(OpenBaseFolder(fs::path(path).parent_path().string()));
+  FileStat info{};
+  if (!folder || SystemFileOps().FstatAt(folder.get(), fs::path(path).filename().string().c_str(), &info,
+                                         AT_SYMLINK_NOFOLLOW) != 0)
+    return {0, 0};
+  return {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+}
+
+}  // namespace
+
+// Entries beside the archive install with its own, as if it held them: their stored paths, modes
+// (from the record, else the replaced file's), folders made, progress; each file beside becomes
+// the installed file by a hard link, and no room is asked for it.
+TEST_F(ZipExtractorTest, EntriesBesideTheArchiveInstallAsHardLinksWithItsEntries) {
+  const std::string beside = root_ + "/Update.zip.entries";
+  fs::create_directory(P(beside));
+  const std::string pack(300000, 'P'), music = "music";
+  Write(beside + "/0", pack, 0600);
+  Write(beside + "/1", music, 0600);
+  Write(beside + "/2", "never asked for", 0600);
+  fs::create_directory(P(In("assets")));
+  Write(In("assets/game.pak"), "old pack", 0644);
+  Write(In("music.ogg"), "old music", 0640);
+  ZipBuilder(archive_).File("version.txt", "0.3").Write();
+  extractor_.setEntriesBeside({Beside("assets/game.pak", beside + "/0", pack.size(), 0755),
+                               Beside("new/music.ogg", beside + "/1", music.size(), 0),
+                               Beside("skipped/../../escape", beside + "/2", 15, 0644)});
+  std::vector<int> seen;
+  extractor_.setProgressCallback([&](int percent) { seen.push_back(percent); });
+  // Less free space than the linked pack: it takes none.
+  class SmallDisk : public InstallFileOps {
+   public:
+    int FstatVfs(int fd, FileSystemSpace* info) override {
+      const int result = InstallFileOps::FstatVfs(fd, info);
+      info->f_frsize = 4096;
+      info->f_bavail = ((4 << 20) + 65536) / 4096;
+      return result;
+    }
+  } disk;
+  extractor_.setFileOps(&disk);
+
+  const ExtractSummary summary = Extract();
+
+  EXPECT_EQ(summary.installed, 3);
+  EXPECT_EQ(summary.skipped, 1);
+  EXPECT_EQ(seen, (std::vector<int>{25, 50, 75, 100, 100}));
+  EXPECT_EQ(Read(In("version.txt")), "0.3");
+  EXPECT_EQ(Read(In("assets/game.pak")), pack);
+  EXPECT_EQ(Read(In("new/music.ogg")), music);
+  EXPECT_EQ(IdentityOf(In("assets/game.pak")), IdentityOf(beside + "/0")) << "copied, not linked";
+#ifndef _WIN32  // Windows keeps no POSIX mode
+  EXPECT_EQ(ModeOf(In("assets/game.pak")), 0755u);
+  EXPECT_EQ(ModeOf(In("new/music.ogg")), 0644u);  // new, no mode in its record
+#endif
+  EXPECT_EQ(Tree(install_), (std::set<std::string>{"version.txt", "assets", "assets/game.pak", "music.ogg", "new",
+                                                   "new/music.ogg"}));
+  EXPECT_EQ(Read(beside + "/2"), "never asked for");
+  EXPECT_FALSE(fs::exists(P(root_ + "/escape")));
+
+  // A mask chooses among them as among the archive's entries.
+  extractor_.setEntriesBeside({Beside("assets/game.pak", beside + "/1", music.size(), 0644)});
+  EXPECT_EQ(Extract(u"*.txt").installed, 1);
+  EXPECT_EQ(Read(In("assets/game.pak")), pack);
+}
+
+// A file beside that is not the entry it is listed as, or a failure after one was linked, installs
+// nothing, and the files beside stay as they were.
+TEST_F(ZipExtractorTest, AnEntryBesideThatCannotBeInstalledLeavesTheInstallationAndItsFileAsTheyWere) {
+  const std::string beside = root_ + "/Update.zip.entries";
+  const std::string pack(100000, 'P');
+  const struct {
+    const char* why;
+    std::function<void()> spoil;
+    std::vector<EntryBeside> entries;
+    std::string error;
+  } cases[] = {
+      {"the file is missing", [] {}, {Beside("assets/game.pak", beside + "/2", pack.size(), 0644)},
+       "Cannot install assets/game.pak: its file beside the update cannot be opened: No such file or directory"},
+      {"the file is shorter", [] {}, {Beside("assets/game.pak", beside + "/0", pack.size() + 1, 0644)},
+       "Cannot install assets/game.pak: its file beside the update holds 100000 bytes instead of 100001"},
+      {"a folder stands there", [&] { fs::create_directory(P(beside + "/folder")); },
+       {Beside("assets/game.pak", beside + "/folder", 0, 0644)},
+       "Cannot install assets/game.pak: its file beside the update is not a regular file"},
+#ifndef _WIN32  // Wine makes no symbolic link
+      {"a symbolic link stands there", [&] { fs::create_symlink(P(beside + "/0"), P(beside + "/link")); },
+       {Beside("assets/game.pak", beside + "/link", pack.size(), 0644)},
+       "Cannot install assets/game.pak: its file beside the update is a symbolic link"},
+#endif
+      {"the second cannot be put in place after the first was linked", [] {},
+       {Beside("assets/game.pak", beside + "/0", pack.size(), 0644),
+        Beside("blocked", beside + "/1", 5, 0644)},
+       "Cannot install blocked: Is a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    extractor_.setFileName(u"");
+    fs::remove_all(P(root_));
+    fs::create_directories(P(In("assets")));
+    fs::create_directories(P(In("blocked")));
+    fs::create_directory(P(beside));
+    Write(beside + "/0", pack, 0600);
+    Write(beside + "/1", "small", 0600);
+    Write(In("assets/game.pak"), "old pack", 0644);
+    ZipBuilder(archive_).File("version.txt", "0.3").Write();
+    c.spoil();
+    const auto before = Snapshot(install_);
+    const auto besideBefore = Tree(beside);
+    extractor_.setEntriesBeside(c.entries);
+
+    EXPECT_EQ(ExtractError(), c.error);
+
+    EXPECT_EQ(Snapshot(install_), before);
+    // Their names and bytes; the mode set on a linked file is set on the file beside too.
+    EXPECT_EQ(Tree(beside), besideBefore);
+    EXPECT_EQ(Read(beside + "/0"), pack);
+  }
+}
+
+// Where the file system refuses the link, the bytes are copied; any other failure of the link
+// fails the installation.
+TEST_F(ZipExtractorTest, ARefusedLinkCopiesTheEntryBeside) {
+  class NoLinks : public InstallFileOps {
+   public:
+    int LinkAt(int fromDirFd, const char* from, int toDirFd, const char* to) override {
+      if (std::string_view(from) == "0") {
+        errno = error;
+        return -1;
+      }
+      return InstallFileOps::LinkAt(fromDirFd, from, toDirFd, to);
+    }
+    int error = 0;
+  } ops;
+  extractor_.setFileOps(&ops);
+  const std::string beside = root_ + "/Update.zip.entries";
+  fs::create_directory(P(beside));
+  const std::string pack(200000, 'Q');  // several chunks
+  Write(beside + "/0", pack, 0600);
+  Write(In("game.pak"), "old pack", 0644);
+  ZipBuilder(archive_).File("version.txt", "0.3").Write();
+  extractor_.setEntriesBeside({Beside("game.pak", beside + "/0", pack.size(), 0755)});
+  const struct {
+    int error;
+    bool copied;
+  } cases[] = {{EXDEV, true}, {EPERM, true}, {EMLINK, true}, {EOPNOTSUPP, true}, {EIO, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(SystemErrorText(c.error));
+    Write(In("game.pak"), "old pack", 0644);
+    const auto before = Snapshot(install_);
+    ops.error = c.error;
+    if (c.copied) {
+      EXPECT_EQ(ExtractError(), "");
+      EXPECT_EQ(Read(In("game.pak")), pack);
+      EXPECT_NE(IdentityOf(In("game.pak")), IdentityOf(beside + "/0"));
+#ifndef _WIN32
+      EXPECT_EQ(ModeOf(In("game.pak")), 0755u);
+      EXPECT_EQ(ModeOf(beside + "/0"), 0600u) << "the copy's mode went to the file beside";
+#endif
+    } else {
+      EXPECT_EQ(ExtractError(), "Cannot install game.pak: " + SystemErrorText(c.error));
+      EXPECT_EQ(Snapshot(install_), before);
+    }
+    EXPECT_EQ(Read(beside + "/0"), pack);
+  }
+}
+
+#ifndef _WIN32  // Wine makes no symbolic link
+// The folder of the entries beside goes with its files; a link planted under its name goes itself,
+// and nothing it leads to is touched.
+TEST_F(ZipExtractorTest, RemovingTheEntriesBesideNeverFollowsALink) {
+  const std::string update = root_ + "/Update.zip", folder = root_ + "/Update.zip.entries";
+  EXPECT_TRUE(RemoveEntriesBeside(FromUtf8(update))) << "nothing there";
+  fs::create_directory(P(folder));
+  Write(folder + "/0", "rebuilt");
+  Write(folder + "/.0.korvanta-download-AbCdEf", "half written");
+  EXPECT_TRUE(RemoveEntriesBeside(FromUtf8(update)));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(P(folder))));
+
+  const std::string elsewhere = root_ + "/elsewhere";
+  fs::create_directory(P(elsewhere));
+  Write(elsewhere + "/keep", "a player's");
+  fs::create_directory_symlink(P(elsewhere), P(folder));
+  EXPECT_TRUE(RemoveEntriesBeside(FromUtf8(update)));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(P(folder))));
+  EXPECT_EQ(Read(elsewhere + "/keep"), "a player's");
+  EXPECT_TRUE(RemoveEntriesBeside(u"")) << "no update file";
+}
+#endif
