@@ -621,7 +621,7 @@ bool InstallTransaction::FinishStaged(int fd, mode_t mode) {
   return ops.Close(fd) == 0;  // late write errors show here
 }
 
-void InstallTransaction::Commit(const std::function<void()>& between) {
+void InstallTransaction::Commit(const std::function<void()>& between, Tidy tidy) {
   Impl& m = *impl_;
   InstallFileOps& ops = m.ops;
   m.stagingFd.reset();
@@ -676,7 +676,9 @@ void InstallTransaction::Commit(const std::function<void()>& between) {
     }
     throw CannotInstall(failure.path, SystemErrorText(failure.error) + kFinishedOrUndoneAtNextStart);
   }
-  // Committed: what is left is tidying up; the next start's recovery finishes it if this fails.
+  // Committed: what is left is tidying up; the next start's recovery finishes it if this fails,
+  // or when the caller leaves it for later.
+  if (tidy == Tidy::kLater) return;
   if (RemoveBackups(ops, m.folders, m.journal, between)) RemoveJournal(ops, m.baseFd, m.privateFd.get());
 }
 

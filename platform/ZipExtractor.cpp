@@ -375,7 +375,7 @@ ExtractSummary ZipExtractor::ExtractFiles(const std::u16string& mask) {
   InstallFileOps& ops = ops_ ? *ops_ : SystemFileOps();
   buffer_.resize(kChunkSize);
 
-  const std::u16string baseFolder = baseDirectory_.empty() ? u"." : baseDirectory_;
+  const std::u16string baseFolder = BaseFolder();
   const std::string base = ToUtf8(NativePath(baseFolder).u16string());  // UTF-8 with native delimiters
   UniqueFd baseFd(OpenBaseFolder(base));
   if (!baseFd && errno == ENOENT && createFolders_) {
@@ -453,9 +453,15 @@ ExtractSummary ZipExtractor::ExtractFiles(const std::u16string& mask) {
   }
   while (writeBehind.WaitOldest())
     if (messages_) messages_();
-  transaction.Commit(messages_);
+  transaction.Commit(messages_, removeOldCopiesLater_ ? InstallTransaction::Tidy::kLater : InstallTransaction::Tidy::kNow);
   if (progress_) progress_(100);
   return summary;
+}
+
+std::u16string ZipExtractor::BaseFolder() const { return baseDirectory_.empty() ? u"." : baseDirectory_; }
+
+void ZipExtractor::RemoveOldCopies() {
+  RecoverInstallation(ToUtf8(NativePath(BaseFolder()).u16string()), ops_ ? *ops_ : SystemFileOps());
 }
 
 bool MatchesFileMask(std::u16string_view path, std::u16string_view mask) {

@@ -71,6 +71,16 @@ class ZipExtractor {
   // entry needs no room on the disk; the file itself becomes the installed file (its mode set).
   void setEntriesBeside(std::vector<EntryBeside> entries) { entriesBeside_ = std::move(entries); }
   const std::vector<EntryBeside>& entriesBeside() const { return entriesBeside_; }
+  // On: an extraction returns once the new files are in place and durable, leaving the old copies
+  // of the files it replaced (and its journal) for RemoveOldCopies(), or for the next extraction or
+  // recovery, which finishes them whatever ends the program meanwhile. Removing a large file's old
+  // copy takes the file system about half a second per GiB, which a program that starts what it
+  // updated can spend after that start.
+  void setRemoveOldCopiesLater(bool on) { removeOldCopiesLater_ = on; }
+  bool removeOldCopiesLater() const { return removeOldCopiesLater_; }
+  // Removes the old copies an extraction left (RecoverInstallation() over the base folder).
+  // Raises EInstallError when that cannot be done; the next extraction or start tries again.
+  void RemoveOldCopies();
 
   // Closes the open archive and opens this one; the empty string only closes. Raises EArchiveError:
   // "File not found", "Invalid Stream" (an empty file), "Unhandled Archive Type" (not a ZIP archive)
@@ -88,12 +98,15 @@ class ZipExtractor {
   ExtractSummary ExtractFiles(const std::u16string& mask);
 
  private:
+  std::u16string BaseFolder() const;  // the base directory, "." for an empty one
+
   std::u16string baseDirectory_ = u"./";
   bool createFolders_ = true;
   bool restorePaths_ = true;
   ProgressCallback progress_;
   MessageCallback messages_;
   InstallFileOps* ops_ = nullptr;
+  bool removeOldCopiesLater_ = false;
   std::vector<EntryBeside> entriesBeside_;
   std::u16string fileName_;
   std::unique_ptr<ZipReader> archive_;

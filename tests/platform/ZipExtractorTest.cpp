@@ -554,6 +554,39 @@ TEST_F(ZipExtractorTest, MessagesAreHandledInsideALargeEntryAndDuringTheCommit) 
   EXPECT_EQ(Read(In("data/big.pak")), large);
 }
 
+// Left for later, the old copies of the replaced files stay beside the new ones until
+// RemoveOldCopies() or the next extraction removes them; the new files are in place meanwhile.
+TEST_F(ZipExtractorTest, OldCopiesLeftForLaterGoWithRemoveOldCopiesOrTheNextExtraction) {
+  for (const bool nextExtraction : {false, true}) {
+    SCOPED_TRACE(nextExtraction ? "the next extraction" : "RemoveOldCopies");
+    fs::remove_all(P(install_));
+    fs::create_directories(P(In("data")));
+    Write(In("version.txt"), "0.2");
+    Write(In("data/game.pak"), "old pack");
+    ZipBuilder(archive_).File("version.txt", "0.3").File("data/game.pak", "new pack").Write();
+    extractor_.setRemoveOldCopiesLater(true);
+
+    Extract();
+
+    EXPECT_EQ(Read(In("version.txt")), "0.3");
+    EXPECT_EQ(Read(In("data/game.pak")), "new pack");
+    EXPECT_TRUE(fs::exists(P(In(std::string(kInstallFolderName) + "/journal"))));
+    EXPECT_GT(Tree(install_).size(), 4u) << "the old copies are still there";
+
+    if (nextExtraction) {
+      extractor_.setRemoveOldCopiesLater(false);
+      ZipBuilder(archive_).File("version.txt", "0.4").Write();
+      Extract();
+    } else {
+      extractor_.RemoveOldCopies();
+    }
+
+    EXPECT_EQ(Read(In("version.txt")), nextExtraction ? "0.4" : "0.3");
+    EXPECT_EQ(Read(In("data/game.pak")), "new pack");
+    EXPECT_EQ(Tree(install_), (std::set<std::string>{"data", "data/game.pak", "version.txt"}));
+  }
+}
+
 TEST_F(ZipExtractorTest, MaskAndPathSettingsChooseWhatIsWritten) {
   ZipBuilder(archive_)
       .File("docs/readme.txt", "r")
