@@ -74,6 +74,8 @@ TMainWindowLogic::TMainWindowLogic(IMainWindowView& view, const TmxWebUpdateStor
   Unzipper.setBaseDirectory(u"./");
   Unzipper.setCreateFolders(true);
   Unzipper.setRestorePaths(true);
+  // The client is started before the old copies of the files the update replaced are removed.
+  Unzipper.setRemoveOldCopiesLater(true);
   Unzipper.setProgressCallback([this](int percent) {
     FView.SetInstallPosition(percent);
     platform::Application().ProcessMessages();
@@ -212,6 +214,15 @@ void TMainWindowLogic::mxWebUpdateBeforeDownload(TmxWebUpdate& Sender, std::u16s
   FShowingFigures = true;
 }
 
+void TMainWindowLogic::RemoveOldCopies() {
+  // The installation is complete whatever happens here; what stays is removed at the next start.
+  try {
+    Unzipper.RemoveOldCopies();
+  } catch (...) {
+    platform::Log(platform::log::kInstall, "the old copies stay until the next start: " + ErrorText(std::current_exception()));
+  }
+}
+
 void TMainWindowLogic::AbandonUpdateArchive(std::exception_ptr error) {
   platform::Log(platform::log::kInstall, "not installed: " + ErrorText(error));
   // The installation is as it was; an archive that did not install would only take the free
@@ -244,11 +255,16 @@ void TMainWindowLogic::mxWebUpdateAfterDownload(TmxWebUpdate& Sender, std::u16st
   if (!platform::RemoveEntriesBeside(kArchiveFile))
     platform::Log(platform::log::kInstall, "cannot remove " + platform::ToUtf8(platform::EntriesBesideFolder(kArchiveFile)));
   // Exit during the install: it is complete, but nothing is started; the program ends with the run.
-  if (!FRunExit.MayStartClient()) return;
+  if (!FRunExit.MayStartClient()) {
+    RemoveOldCopies();
+    return;
+  }
   SetStatus(U(kStatusUpdateDone));
   appname = kClientFile.c_str();
   platform::Shell().Execute(platform::Application().MainWindowHandle(), u"open", appname, std::nullopt,
                             std::nullopt, platform::kShowNormal);
+  // The client starts on the new files while their old copies go.
+  RemoveOldCopies();
   platform::Sleeper().Sleep(kPauseBeforeExitMs);
   platform::Application().Terminate();
 }
