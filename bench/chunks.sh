@@ -343,6 +343,8 @@ client() {
   ok_line=$(grep '^ok ' "$work/out/client-$row-$case.out")
   echo "${case}_bytes=$(sent_since "$mark") ${case}_requests=$(( $(sent_mark) - mark ))" \
     "${case}_s=$(cut -d' ' -f1 "$work/out/client-$row-$case.time") ${case}_kib=$(cut -d' ' -f2 "$work/out/client-$row-$case.time")" \
+    "${case}_wall_s=$(sed -E 's/.* wall=([0-9.]+).*/\1/' <<< "$ok_line")" \
+    "${case}_started_s=$(sed -E 's/.* started=([0-9.]+).*/\1/' <<< "$ok_line")" \
     "${case}_download_s=$(sed -E 's/.* download=([0-9.]+).*/\1/' <<< "$ok_line")" \
     "${case}_decide_s=$(sed -E 's/.* decide=([0-9.]+).*/\1/' <<< "$ok_line")" \
     "${case}_extract_s=$(sed -E 's/.* extract=([0-9.]+).*/\1/' <<< "$ok_line")" >> "$work/out/$row.txt"
@@ -388,7 +390,8 @@ for row in "${component_rows[@]}"; do
 done
 echo
 echo "The component (korvanta_window_bench run: page, download, install) updating the old pack through nginx:"
-echo "(bytes: nginx's, headers included; time and peak memory: /usr/bin/time of the whole run; the"
+echo "(bytes: nginx's, headers included; peak memory: /usr/bin/time of the whole run; time: from the"
+echo " program's start to the client's start on the new, durable files, the whole run beside it; the"
 echo " install is durable, so its time is also set beside zstd's apply followed by an fsync of its output)"
 for row in "${component_rows[@]}"; do
   z=$(key_of "$row" zsync_bytes); c=$(changed "$row"); d=$(key_of "$row" zstd_bytes)
@@ -409,11 +412,16 @@ for row in "${component_rows[@]}"; do
       echo "    no delta (damaged copy): $(mb "$f") MB in $(key_of "$row" older_requests) requests, $rz x zsync (<= 0.8: $(ok "$rz" 0.8))," \
         "$rc x changed zstd -19 (<= 1.3: $(ok "$rc" 1.3))"
     fi
-    t=$(key_of "$row" "${case}_s"); a=$(key_of "$row" apply_s); as=$(key_of "$row" apply_sync_s); m=$(key_of "$row" "${case}_kib")
+    whole=$(key_of "$row" "${case}_s"); a=$(key_of "$row" apply_s); as=$(key_of "$row" apply_sync_s); m=$(key_of "$row" "${case}_kib")
+    # The player's wait: the program's start to the client's start on the new files; what the run
+    # does after it (the old pack's copy removed, the window closed) is not waited for.
+    t=$(awk -v w="$whole" -v r="$(key_of "$row" "${case}_wall_s")" -v s="$(key_of "$row" "${case}_started_s")" \
+      'BEGIN {printf "%.2f", w - (r - s)}')
     rt=$(awk -v t="$t" -v a="$a" 'BEGIN {printf "%.2f", t / a}')
     rs=$(awk -v t="$t" -v a="$as" 'BEGIN {printf "%.2f", t / a}')
-    echo "      time ${t} s (before the first byte of the download, the installed pack cut and the index read: $(key_of "$row" "${case}_decide_s") s;" \
-      "download and assembly $(key_of "$row" "${case}_download_s") s in all; install $(key_of "$row" "${case}_extract_s") s)"
+    echo "      time to the client's start ${t} s, the whole run ${whole} s (before the first byte of the download, the installed pack cut" \
+      "and the index read: $(key_of "$row" "${case}_decide_s") s; download and assembly $(key_of "$row" "${case}_download_s") s in all;" \
+      "install, the old copy's removal included, $(key_of "$row" "${case}_extract_s") s)"
     echo "      beside zstd -d --patch-from ${a} s: $rt x (<= 1.5: $(ok "$rt" 1.5)); beside it with an fsync of its output ${as} s:" \
       "$rs x (<= 1.5: $(ok "$rs" 1.5))"
     echo "      peak memory $(mib "$m") MiB (zstd's apply $(mib "$(key_of "$row" zstd_apply_kib)") MiB; <= 256: $(ok "$m" 262144))"

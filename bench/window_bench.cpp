@@ -48,12 +48,13 @@ class InertServices final : public korvanta::platform::IShell, public korvanta::
   std::intptr_t Execute(korvanta::platform::WindowHandle, const std::u16string&, const std::u16string&,
                         const std::optional<std::u16string>&, const std::optional<std::u16string>&,
                         int) override {
-    ++executes;
+    if (executes++ == 0) firstExecute = Clock::now();
     return 42;
   }
   void Sleep(unsigned) override { ++sleeps; }
   int executes = 0;
   int sleeps = 0;
+  Clock::time_point firstExecute{};  // when the client was started
 };
 
 // A 10 ms timer in the window; records the largest delay beyond its interval per phase.
@@ -157,12 +158,15 @@ int UpdateRun(TApplication& app, const char* pageUrl, const char* port, bool who
   const Clock::time_point start = Clock::now();
   window.UpdateCommand()->click();  // "Check  Update", as the user starts a run
   const double wall = Seconds(start);
+  // What the player waits for: the client started on the new files (the old copies go after).
+  const double started =
+      services.executes > 0 ? std::chrono::duration<double>(services.firstExecute - start).count() : 0.0;
   const bool downloaded = blocks > 0 && window.UpdateDownloadBar->Position() == window.UpdateDownloadBar->Max() &&
                           c.ProductVersion() == u"2.0";
   const bool done = downloaded && (!whole || (app.Terminated() && services.sleeps == 1));
-  std::printf("%s wall=%.3f download=%.3f decide=%.3f extract=%.3f late_download_ms=%.1f late_extract_ms=%.1f "
-              "ticks_download=%ld blocks=%llu fetched=%lld bar=%d/%d maxrss_kib=%ld\n",
-              done ? "ok" : "FAILED", wall, downloadWall, decideWall, extractWall, probe.Worst(LatenessProbe::kDownload),
+  std::printf("%s wall=%.3f started=%.3f download=%.3f decide=%.3f extract=%.3f late_download_ms=%.1f "
+              "late_extract_ms=%.1f ticks_download=%ld blocks=%llu fetched=%lld bar=%d/%d maxrss_kib=%ld\n",
+              done ? "ok" : "FAILED", wall, started, downloadWall, decideWall, extractWall, probe.Worst(LatenessProbe::kDownload),
               probe.Worst(LatenessProbe::kExtract), probe.Ticks(LatenessProbe::kDownload),
               static_cast<unsigned long long>(blocks), static_cast<long long>(c.DownloadedBytes()),
               window.UpdateDownloadBar->Position(),
