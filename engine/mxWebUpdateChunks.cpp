@@ -30,9 +30,11 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -47,10 +49,12 @@ using namespace korvanta::engine::incremental;
 
 // Installed files are chunked in blocks of this size, messages handled after each.
 constexpr std::size_t kChunkReadBlock = 1024 * 1024;
-// The assembled content's chunks are gathered in blocks of this size (two of them: one is
-// digested while the other fills), each handed to the writer and the digest at once. Small enough
-// to be still in the cache when written: 4 MiB blocks cost a fifth more processor time in place.
+// The assembled content's chunks are gathered in blocks of this size, each handed to the helper
+// (the whole digest and the write) at once. Small enough to be still in the cache when written:
+// 4 MiB blocks cost a fifth more processor time in place. A ring of this many lets the caller run
+// ahead of the helper while it writes a window.
 constexpr std::size_t kAssemblyBlock = 1024 * 1024;
+constexpr std::size_t kAssemblyBlocks = 8;
 // A delta frame is fed to the decoder this much at a time, and what a window's bytes are digested
 // in pieces of about this size as they are made or read, each while it is still in the cache.
 constexpr std::size_t kFrameFeed = 16 * 1024;
@@ -117,9 +121,10 @@ void SizeFor(std::vector<unsigned char>& buffer, std::uint64_t size) {
 
 }  // namespace
 
-// One thread beside the assembly that runs one job at a time (a digest over bytes the caller
-// made): the two cores digest and decode, or digest and write, at the same time. A job's bytes
-// must stay as they are until the next Post or Wait returns.
+// One thread beside the assembly that runs the jobs handed to it in order (the whole content's
+// digest and the write of a block the caller made and verified), so that the two cores make and
+// pass on the content at the same time. A job's bytes must stay as they are until WaitFor(its
+// ticket) returns.
 class TmxIncrementalFetch::DigestHelper {
  public:
   DigestHelper() {
@@ -135,46 +140,55 @@ class TmxIncrementalFetch::DigestHelper {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       stop_ = true;
+      queue_.clear();  // left by a failure or an Abort: the update file goes anyway
     }
     wake_.notify_all();
     if (thread_.joinable()) thread_.join();  // after the job in hand: its bytes outlive the helper
   }
-  // Waits for the job before, then hands this one over.
-  void Post(std::function<void()> job) {
+  // Queues a job after those posted before; its ticket tells when it ended.
+  std::uint64_t Post(std::function<void()> job) {
+    const std::uint64_t ticket = ++posted_;
     if (!thread_.joinable()) {
       job();
-      return;
+      done_ = ticket;
+      return ticket;
     }
-    Wait();
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      job_ = std::move(job);
+      queue_.push_back(std::move(job));
     }
     wake_.notify_all();
+    return ticket;
   }
-  void Wait() {
+  // Waits until the job of this ticket, and so every one before it, ended.
+  void WaitFor(std::uint64_t ticket) {
     std::unique_lock<std::mutex> lock(mutex_);
-    done_.wait(lock, [this] { return !job_; });
+    ended_.wait(lock, [this, ticket] { return done_ >= ticket; });
   }
+  void Wait() { WaitFor(posted_); }
 
  private:
   void Loop() {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-      wake_.wait(lock, [this] { return stop_ || job_; });
-      if (!job_) return;
+      wake_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+      if (stop_) return;
+      std::function<void()> job = std::move(queue_.front());
+      queue_.pop_front();
       lock.unlock();
-      job_();  // only this thread touches job_ until it is cleared
+      job();
       lock.lock();
-      job_ = nullptr;
-      done_.notify_all();
+      ++done_;
+      ended_.notify_all();
     }
   }
 
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::condition_variable done_;
-  std::function<void()> job_;
+  std::condition_variable ended_;
+  std::deque<std::function<void()>> queue_;
+  std::uint64_t posted_ = 0;  // the caller's
+  std::uint64_t done_ = 0;
   bool stop_ = false;
   std::thread thread_;  // started once the members it uses are made
 };
@@ -723,38 +737,43 @@ void TmxIncrementalFetch::AssembleChunkedEntry(std::size_t index) {
   // The content goes out in blocks: a block of chunks gathered from the installed file and the
   // fetched ones, or a window. This thread makes each block and verifies it (chunk by chunk, or by
   // its window's digest); only then does the helper take the whole content's digest over it and
-  // write it, while this thread makes the next one in the other buffer. A job's buffer is free
-  // again once the next job is posted (Post waits for the job before).
+  // write it, in order, while this thread makes the next ones: a ring of small blocks and two
+  // window buffers, each refilled once the helper's job on it ended (its ticket).
   Sha256 whole;
-  std::string writeFailure;  // set by a job, read only after a Wait
-  std::vector<unsigned char> blocks[2];
-  std::size_t filling = 0;  // the block being gathered; the other may still be passed on
+  std::atomic<bool> writeFailed{false};
+  std::string writeFailure;  // set once, before writeFailed
+  std::vector<unsigned char> blocks[kAssemblyBlocks];
+  std::uint64_t blockJob[kAssemblyBlocks] = {};
+  std::size_t filling = 0;  // the block being gathered
   std::vector<unsigned char> windows[2];
-  std::size_t windowFree = 0;  // the window buffer no job reads
+  std::uint64_t windowJob[2] = {};
+  std::size_t windowFree = 0;  // the window buffer to make the next window in
   std::vector<unsigned char> old;  // a window's old ranges
   DigestHelper helper;  // last: gone first, when no job can reach the buffers above any more
   const auto checkWritten = [&] {
-    if (!writeFailure.empty()) throw Fallback{"cannot write the changed entries: " + writeFailure};
+    if (writeFailed.load(std::memory_order_acquire))
+      throw Fallback{"cannot write the changed entries: " + writeFailure};
   };
   const auto passOn = [&](const unsigned char* data, std::size_t size) {
-    helper.Wait();  // the job before's failure is read only once it ended
     checkWritten();
-    helper.Post([&out, &whole, &writeFailure, data, size] {
-      if (!writeFailure.empty()) return;
+    return helper.Post([&out, &whole, &writeFailed, &writeFailure, data, size] {
+      if (writeFailed.load(std::memory_order_relaxed)) return;  // the content is lost anyway
       whole.Update(data, size);
       try {
         out.Write(data, size);
       } catch (const std::system_error& e) {
         writeFailure = e.what();
+        writeFailed.store(true, std::memory_order_release);
       }
     });
   };
   const auto writeBlock = [&] {
     std::vector<unsigned char>& block = blocks[filling];
     if (block.empty()) return;
-    passOn(block.data(), block.size());
-    filling ^= 1;
-    blocks[filling].clear();  // its job ended when the one just posted was handed over
+    blockJob[filling] = passOn(block.data(), block.size());
+    filling = (filling + 1) % kAssemblyBlocks;
+    helper.WaitFor(blockJob[filling]);
+    blocks[filling].clear();
     HandleMessages();
   };
   std::uint64_t written = 0;
@@ -778,11 +797,11 @@ void TmxIncrementalFetch::AssembleChunkedEntry(std::size_t index) {
                                  (copy ? 0 : w.frame.length) + windows[windowFree ^ 1].capacity();
       std::size_t into = windowFree;
       if (held > kMaxWindowBuffers) {
-        helper.Wait();
-        checkWritten();
+        helper.WaitFor(windowJob[windowFree]);
         windows[windowFree] = std::vector<unsigned char>();
         into ^= 1;
       }
+      helper.WaitFor(windowJob[into]);
       std::vector<unsigned char>& window = windows[into];
       try {
         DecodeWindow(index, windowAt, window, old);
@@ -791,7 +810,7 @@ void TmxIncrementalFetch::AssembleChunkedEntry(std::size_t index) {
                               " taken from its chunks: " + doubt.why);
         WindowFromChunks(index, windowAt, window);
       }
-      passOn(window.data(), window.size());
+      windowJob[into] = passOn(window.data(), window.size());
       windowFree = into ^ 1;
       HandleMessages();
       // The plan's chunks the window made, which must end where it ends.
