@@ -214,15 +214,6 @@ void TMainWindowLogic::mxWebUpdateBeforeDownload(TmxWebUpdate& Sender, std::u16s
   FShowingFigures = true;
 }
 
-void TMainWindowLogic::RemoveOldCopies() {
-  // The installation is complete whatever happens here; what stays is removed at the next start.
-  try {
-    Unzipper.RemoveOldCopies();
-  } catch (...) {
-    platform::Log(platform::log::kInstall, "the old copies stay until the next start: " + ErrorText(std::current_exception()));
-  }
-}
-
 void TMainWindowLogic::AbandonUpdateArchive(std::exception_ptr error) {
   platform::Log(platform::log::kInstall, "not installed: " + ErrorText(error));
   // The installation is as it was; an archive that did not install would only take the free
@@ -256,15 +247,16 @@ void TMainWindowLogic::mxWebUpdateAfterDownload(TmxWebUpdate& Sender, std::u16st
     platform::Log(platform::log::kInstall, "cannot remove " + platform::ToUtf8(platform::EntriesBesideFolder(kArchiveFile)));
   // Exit during the install: it is complete, but nothing is started; the program ends with the run.
   if (!FRunExit.MayStartClient()) {
-    RemoveOldCopies();
+    Unzipper.RemoveOldCopies();
     return;
   }
   SetStatus(U(kStatusUpdateDone));
   appname = kClientFile.c_str();
   platform::Shell().Execute(platform::Application().MainWindowHandle(), u"open", appname, std::nullopt,
                             std::nullopt, platform::kShowNormal);
-  // The client starts on the new files while their old copies go.
-  RemoveOldCopies();
+  // The client starts on the new files while their old copies go (what cannot go now, the next
+  // start removes).
+  Unzipper.RemoveOldCopies();
   platform::Sleeper().Sleep(kPauseBeforeExitMs);
   platform::Application().Terminate();
 }

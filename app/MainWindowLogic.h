@@ -72,8 +72,6 @@ class TMainWindowLogic final : public IMainWindowCommands {
   void SetStatus(const std::u16string& text);
   // After an install that failed or was refused: logs why and removes the update archive.
   void AbandonUpdateArchive(std::exception_ptr error);
-  // The old copies an install left, removed once it is done (or at the next start).
-  void RemoveOldCopies();
   void ShowDownloadFigures(const TmxWebUpdate& Sender);
 
   IMainWindowView& FView;

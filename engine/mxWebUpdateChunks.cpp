@@ -35,6 +35,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -61,12 +62,13 @@ constexpr std::size_t kFrameFeed = 16 * 1024;
 constexpr std::size_t kDigestPiece = 256 * 1024;
 // The buffers of the windows: the one being made, the one the helper may still be writing, the
 // old ranges and the frame. Past this, the next window waits for the helper and takes its buffer,
-// so that the program stays within 256 MiB (the rest of it, the decoder and the gathered blocks
-// take about 45 MiB). Two windows of 64 MiB with 72 MiB of old ranges, a reordered pack's, fit:
-// at a bound they just missed, every other window would free and map a buffer anew.
+// and a window that would pass it alone is taken from its chunks, so that the program stays within
+// 256 MiB (the rest of it, the decoder and the ring of blocks take about 45 MiB). Two windows of
+// 64 MiB with 72 MiB of old ranges, a reordered pack's, fit: at a bound they just missed, every
+// other window would free and map a buffer anew.
 constexpr std::uint64_t kMaxWindowBuffers = 208 * 1024 * 1024;
-// A delta frame larger than this is not taken (its chunks are): with the window (64 MiB) and its
-// old ranges (128 MiB) in memory, the decoder stays within 256 MiB.
+// A delta frame larger than this is not taken (its chunks are), nor a window whose frame, output
+// and old ranges together pass kMaxWindowBuffers.
 constexpr std::uint64_t kMaxDeltaFrameBytes = 32 * 1024 * 1024;
 
 std::string Quoted(const std::string& path) { return "\"" + path + "\""; }
@@ -109,6 +111,13 @@ std::uint64_t OldBytesOf(const DeltaWindow& window) {
 bool IsCopyWindow(const DeltaWindow& window) {
   const std::uint64_t source = OldBytesOf(window);
   return source == window.range.length && source > 0 && source <= kMaxDeltaWindowBytes;
+}
+
+// A window decoded alone stays within the windows' buffers: a larger one is taken from its chunks.
+bool WindowFits(const DeltaWindow& window) {
+  const std::uint64_t source = OldBytesOf(window);
+  return source <= kMaxDeltaSourceBytes && window.range.length <= kMaxDeltaWindowBytes &&
+         source + window.range.length + window.frame.length <= kMaxWindowBuffers;
 }
 
 // A buffer kept from window to window, sized for the next one. One that must grow is freed first:
@@ -720,6 +729,9 @@ void TmxIncrementalFetch::AssembleChunkedEntry(std::size_t index) {
   const std::optional<std::string> header =
       beside ? std::string() : StoredLocalHeader(directory_, manifest_, work.entry, &why);
   if (!header) throw Fallback{"the entry " + Quoted(entry.path) + " cannot be written stored: " + why};
+  // Refused before the content is made, not after.
+  if (beside && !CentralFactsOf(directory_, manifest_, work.entry, &why))
+    throw Fallback{"the entry " + Quoted(entry.path) + " cannot be written beside the update file: " + why};
   // The installed file must still be the one whose chunks were planned.
   if (!work.installed.chunks.empty()) {
     struct stat info {};
@@ -741,7 +753,7 @@ void TmxIncrementalFetch::AssembleChunkedEntry(std::size_t index) {
   // window buffers, each refilled once the helper's job on it ended (its ticket).
   Sha256 whole;
   std::atomic<bool> writeFailed{false};
-  std::string writeFailure;  // set once, before writeFailed
+  std::exception_ptr writeFailure;  // set once, before writeFailed
   std::vector<unsigned char> blocks[kAssemblyBlocks];
   std::uint64_t blockJob[kAssemblyBlocks] = {};
   std::size_t filling = 0;  // the block being gathered
@@ -751,18 +763,26 @@ void TmxIncrementalFetch::AssembleChunkedEntry(std::size_t index) {
   std::vector<unsigned char> old;  // a window's old ranges
   DigestHelper helper;  // last: gone first, when no job can reach the buffers above any more
   const auto checkWritten = [&] {
-    if (writeFailed.load(std::memory_order_acquire))
-      throw Fallback{"cannot write the changed entries: " + writeFailure};
+    if (!writeFailed.load(std::memory_order_acquire)) return;
+    std::string failure = "unknown error";
+    try {
+      std::rethrow_exception(writeFailure);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    } catch (...) {
+    }
+    throw Fallback{"cannot write the changed entries: " + failure};
   };
   const auto passOn = [&](const unsigned char* data, std::size_t size) {
     checkWritten();
     return helper.Post([&out, &whole, &writeFailed, &writeFailure, data, size] {
       if (writeFailed.load(std::memory_order_relaxed)) return;  // the content is lost anyway
       whole.Update(data, size);
+      // Whatever it throws is the caller's to raise: out of the thread it would end the program.
       try {
         out.Write(data, size);
-      } catch (const std::system_error& e) {
-        writeFailure = e.what();
+      } catch (...) {
+        writeFailure = std::current_exception();
         writeFailed.store(true, std::memory_order_release);
       }
     });
@@ -791,10 +811,10 @@ void TmxIncrementalFetch::AssembleChunkedEntry(std::size_t index) {
       // Made in the free buffer while the helper may still write the window before from the
       // other. When the two with the old ranges and the frame would pass the bound, it waits for
       // the helper and takes the other's buffer, and the free one's storage goes.
-      const bool copy = IsCopyWindow(w);
-      const std::uint64_t held = std::max<std::uint64_t>(old.capacity(), copy ? 0 : OldBytesOf(w)) +
+      // Counted as decoded even where it may be copied: a copy whose digest fails is decoded.
+      const std::uint64_t held = std::max<std::uint64_t>(old.capacity(), OldBytesOf(w)) +
                                  std::max<std::uint64_t>(windows[windowFree].capacity(), range.length) +
-                                 (copy ? 0 : w.frame.length) + windows[windowFree ^ 1].capacity();
+                                 w.frame.length + windows[windowFree ^ 1].capacity();
       std::size_t into = windowFree;
       if (held > kMaxWindowBuffers) {
         helper.WaitFor(windowJob[windowFree]);
@@ -822,7 +842,11 @@ void TmxIncrementalFetch::AssembleChunkedEntry(std::size_t index) {
     }
     if (chunk.windowed || !chunk.known)
       throw Fallback{"a chunk of " + Quoted(entry.path) + " lies in no delta window taken"};
+    // A block holds at most kAssemblyBlock bytes (one larger chunk alone), so the ring's storage
+    // stays what it says.
+    if (!blocks[filling].empty() && blocks[filling].size() + chunk.size > kAssemblyBlock) writeBlock();
     std::vector<unsigned char>& block = blocks[filling];
+    if (block.empty()) block.reserve(std::max<std::size_t>(kAssemblyBlock, chunk.size));
     const std::size_t at = block.size();
     block.resize(at + chunk.size);
     if (chunk.local) {
@@ -942,9 +966,7 @@ void TmxIncrementalFetch::FetchDeltaWindows(std::size_t index) {
   for (std::size_t w = 0; w < work.windows.size(); ++w) {
     if (!work.windows[w]) continue;
     const DeltaWindow& window = delta.windows[w];
-    std::uint64_t source = 0;
-    for (const ByteRange& range : window.oldRanges) source += range.length;
-    if (source > kMaxDeltaSourceBytes || window.range.length > kMaxDeltaWindowBytes) {
+    if (!WindowFits(window)) {
       Log(log::kChunks, "delta window " + std::to_string(w) + " of " + Quoted(manifest_.entries[work.entry].path) +
                             " taken from its chunks: the window is too large");
       continue;
@@ -1036,7 +1058,7 @@ void TmxIncrementalFetch::DecodeWindow(std::size_t index, std::size_t window, st
   // kept from window to window: made anew, its pages would be cleared and mapped for each one.
   std::uint64_t source = 0;
   for (const ByteRange& range : w.oldRanges) source += range.length;
-  if (source > kMaxDeltaSourceBytes || w.range.length > kMaxDeltaWindowBytes) throw ChunkDoubt{"the window is too large"};
+  if (!WindowFits(w)) throw ChunkDoubt{"the window is too large"};
   if (old.size() < source) SizeFor(old, source);
   unsigned char* const prefix = old.data();
   std::size_t at = 0;

@@ -452,6 +452,7 @@ struct InstallTransaction::Impl {
   Journal journal;
   std::map<std::pair<std::string, std::string>, std::size_t> byTarget;  // (folder, target) -> files index
   bool done = false;
+  bool oldCopiesLeft = false;  // by Commit(..., Tidy::kLater), for RemoveOldCopies()
   std::mt19937 random{std::random_device{}()};
 
   bool Append(const std::string& record) { return WriteAll(ops, stagingFd.get(), record); }
@@ -678,8 +679,18 @@ void InstallTransaction::Commit(const std::function<void()>& between, Tidy tidy)
   }
   // Committed: what is left is tidying up; the next start's recovery finishes it if this fails,
   // or when the caller leaves it for later.
-  if (tidy == Tidy::kLater) return;
+  if (tidy == Tidy::kLater) {
+    m.oldCopiesLeft = true;
+    return;
+  }
   if (RemoveBackups(ops, m.folders, m.journal, between)) RemoveJournal(ops, m.baseFd, m.privateFd.get());
+}
+
+void InstallTransaction::RemoveOldCopies(const std::function<void()>& between) {
+  Impl& m = *impl_;
+  if (!m.oldCopiesLeft) return;
+  m.oldCopiesLeft = false;
+  if (RemoveBackups(m.ops, m.folders, m.journal, between)) RemoveJournal(m.ops, m.baseFd, m.privateFd.get());
 }
 
 RecoveryOutcome RecoverInstallation(const std::string& baseFolder, InstallFileOps& ops) {

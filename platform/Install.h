@@ -12,9 +12,9 @@
 //      its staged file renamed over it, so the target itself is always a whole file;
 //   4. a second syncfs() makes the renames durable;
 //   5. the backups, the journal and the private folder are removed; or, when the caller asks
-//      (Tidy::kLater), left to RecoverInstallation(): the installation is complete, and removing
-//      a large file's old copy, which takes the file system a while, can wait until the caller
-//      has started the program it updated.
+//      (Tidy::kLater), left to RemoveOldCopies() or the next recovery: the installation is
+//      complete, and removing a large file's old copy, which takes the file system a while, can
+//      wait until the caller has started the program it updated.
 // A failure before step 5 ends is undone: replaced files come back from their backups, staged files
 // and new folders go. While staging, the journal lists each staged file and new folder before it is
 // made, so the files a killed run leaves are known by the record, never by the shape of their name.
@@ -95,13 +95,17 @@ class InstallTransaction {
   // What Commit does once every file is in place.
   enum class Tidy {
     kNow,    // removes the old copies and the journal before it returns
-    kLater,  // leaves them, the installation complete, for RecoverInstallation() to remove
+    kLater,  // leaves them, the installation complete, for RemoveOldCopies() (or the recovery)
   };
   // Makes every staged file the installed one, or none. Raises EInstallError naming the first file
   // that failed, after everything has been undone. `between` runs after each file is put in place
   // and after each old copy is removed (a window handles its messages there); never while a
   // sync or the journal is being written.
   void Commit(const std::function<void()>& between = {}, Tidy tidy = Tidy::kNow);
+  // After Commit(..., Tidy::kLater): removes the old copies and the journal, and nothing else; a
+  // failure leaves them for the next start's recovery. Never finishes or undoes anything, so it
+  // is safe while the updated program already runs. Does nothing after any other Commit.
+  void RemoveOldCopies(const std::function<void()>& between = {});
 
  private:
   struct Impl;

@@ -183,6 +183,30 @@ mode_t ModeOfEntry(InstallFileOps& ops, int folderFd, const std::string& target,
   return plan.mode ? *plan.mode : (exists && S_ISREG(old.st_mode)) ? (old.st_mode & kPermissionBits) : kNewFileMode;
 }
 
+// Copies `size` bytes from `read` (which returns how many it gave, 0 at the end, and raises on a
+// failure) into the staged file and finishes it with `mode`; more or fewer bytes fail the entry
+// with `tooMuch` or `tooLittle`. Between chunks the caller's messages are handled, and the disk
+// is given each chunk at once. Raises EInstallError naming `shown`.
+template <class Read>
+void CopyIntoStaged(Read read, std::uint64_t size, const std::string& shown, const char* tooMuch, const char* tooLittle,
+                    UniqueFd& staged, mode_t mode, InstallTransaction& transaction, InstallFileOps& ops,
+                    std::vector<char>& buffer, WriteBehind& writeBehind, const ZipExtractor::MessageCallback& messages) {
+  std::uint64_t written = 0;
+  for (;;) {
+    const std::uint64_t got = read(buffer.data(), buffer.size());
+    if (got == 0) break;
+    if (got > size - written) throw CannotInstall(shown, tooMuch);
+    if (!WriteAll(ops, staged.get(), buffer.data(), static_cast<std::size_t>(got)))
+      throw CannotInstall(shown, SystemErrorText(errno));
+    writeBehind.Written(staged.get(), static_cast<off_t>(written), static_cast<off_t>(written + got));
+    written += got;
+    if (written < size && messages) messages();
+  }
+  if (written != size) throw CannotInstall(shown, tooLittle);
+  writeBehind.Closing(staged.get());
+  if (!transaction.FinishStaged(staged.release(), mode)) throw CannotInstall(shown, SystemErrorText(errno));
+}
+
 // Stages one file entry, checked to its end. Raises EInstallError naming `shown`.
 // Between chunks the caller's messages are handled, and the disk is given each chunk at once.
 void StageFileEntry(ArchiveSource& source, const ZipEntryInfo& info, int folderFd,
@@ -199,24 +223,14 @@ void StageFileEntry(ArchiveSource& source, const ZipEntryInfo& info, int folderF
 
   // Reading on to the end checks the CRC; data beyond the declared size is never written, so a
   // compression bomb cannot fill the disk.
-  const std::uint64_t declaredSize = info.size;
-  std::uint64_t written = 0;
-  for (;;) {
-    const std::int64_t got = entry.Read(buffer.data(), buffer.size());
-    if (got < 0) throw CannotInstall(shown, "damaged entry: " + entry.Error());
-    if (got == 0) break;
-    if (static_cast<std::uint64_t>(got) > declaredSize - written)
-      throw CannotInstall(shown, "damaged entry: more data than its declared size");
-    if (!WriteAll(ops, staged.get(), buffer.data(), static_cast<std::size_t>(got)))
-      throw CannotInstall(shown, SystemErrorText(errno));
-    writeBehind.Written(staged.get(), static_cast<off_t>(written),
-                        static_cast<off_t>(written + static_cast<std::uint64_t>(got)));
-    written += static_cast<std::uint64_t>(got);
-    if (written < declaredSize && messages) messages();
-  }
-  if (written != declaredSize) throw CannotInstall(shown, "damaged entry: less data than its declared size");
-  writeBehind.Closing(staged.get());
-  if (!transaction.FinishStaged(staged.release(), mode)) throw CannotInstall(shown, SystemErrorText(errno));
+  CopyIntoStaged(
+      [&](char* data, std::size_t room) {
+        const std::int64_t got = entry.Read(data, room);
+        if (got < 0) throw CannotInstall(shown, "damaged entry: " + entry.Error());
+        return static_cast<std::uint64_t>(got);
+      },
+      info.size, shown, "damaged entry: more data than its declared size",
+      "damaged entry: less data than its declared size", staged, mode, transaction, ops, buffer, writeBehind, messages);
 }
 
 // A file beside the archive, opened for its installation: never through a link at its name.
@@ -279,24 +293,18 @@ void StageBesideEntry(OpenBeside& beside, std::uint64_t size, int folderFd, cons
 
   staged.reset(transaction.Stage(folderFd, folderPath, target));
   if (!staged) throw CannotInstall(shown, SystemErrorText(errno));
-  std::uint64_t written = 0;
-  for (;;) {
-    const ssize_t got = ops.Read(beside.file.get(), buffer.data(), buffer.size());
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) throw CannotInstall(shown, "its file beside the update cannot be read: " + SystemErrorText(errno));
-    if (got == 0) break;
-    if (static_cast<std::uint64_t>(got) > size - written)
-      throw CannotInstall(shown, "its file beside the update grew during the installation");
-    if (!WriteAll(ops, staged.get(), buffer.data(), static_cast<std::size_t>(got)))
-      throw CannotInstall(shown, SystemErrorText(errno));
-    writeBehind.Written(staged.get(), static_cast<off_t>(written),
-                        static_cast<off_t>(written + static_cast<std::uint64_t>(got)));
-    written += static_cast<std::uint64_t>(got);
-    if (written < size && messages) messages();
-  }
-  if (written != size) throw CannotInstall(shown, "its file beside the update shrank during the installation");
-  writeBehind.Closing(staged.get());
-  if (!transaction.FinishStaged(staged.release(), mode)) throw CannotInstall(shown, SystemErrorText(errno));
+  CopyIntoStaged(
+      [&](char* data, std::size_t room) {
+        for (;;) {
+          const ssize_t got = ops.Read(beside.file.get(), data, room);
+          if (got >= 0) return static_cast<std::uint64_t>(got);
+          if (errno != EINTR)
+            throw CannotInstall(shown, "its file beside the update cannot be read: " + SystemErrorText(errno));
+        }
+      },
+      size, shown, "its file beside the update grew during the installation",
+      "its file beside the update shrank during the installation", staged, mode, transaction, ops, buffer, writeBehind,
+      messages);
 }
 
 // Bytes in MB with one decimal, rounded up or down: a need is never understated, nor free space
@@ -384,6 +392,7 @@ ExtractSummary ZipExtractor::ExtractFiles(const std::u16string& mask) {
     baseFd.reset(OpenBaseFolder(base));
   }
   if (!baseFd) throw CannotInstall("the update", SystemErrorText(errno));
+  RemoveOldCopies();
   RecoverInstallation(baseFd.get(), ops);
 
   // First what the archive asks for: refused entries are skipped, the rest must fit on the disk.
@@ -421,9 +430,9 @@ ExtractSummary ZipExtractor::ExtractFiles(const std::u16string& mask) {
   CheckSpace(ops, baseFd.get(), sizes);
 
   // Then every entry staged in archive order, and all committed together.
-  InstallTransaction transaction(baseFd.get(), ops);
+  auto transaction = std::make_unique<InstallTransaction>(baseFd.get(), ops);
   FolderCursor folders(baseFd.get(), createFolders_, ops);
-  folders.Begin(&transaction);
+  folders.Begin(transaction.get());
   // The staged data goes to disk while the next entries are inflated, so that the commit's sync of
   // the file system finds little left to write and never holds the caller's thread for long.
   WriteBehind writeBehind;
@@ -441,10 +450,10 @@ ExtractSummary ZipExtractor::ExtractFiles(const std::u16string& mask) {
       if (!plan.folder) {
         const std::string target = folders.InstalledName(folderFd, folderPath, plan.name);
         if (entry->beside)
-          StageBesideEntry(*entry->beside, entries[i].size, folderFd, folderPath, target, plan, transaction, ops,
+          StageBesideEntry(*entry->beside, entries[i].size, folderFd, folderPath, target, plan, *transaction, ops,
                            buffer_, writeBehind, messages_);
         else
-          StageFileEntry(source, entries[i], folderFd, folderPath, target, plan, transaction, ops, buffer_,
+          StageFileEntry(source, entries[i], folderFd, folderPath, target, plan, *transaction, ops, buffer_,
                          writeBehind, messages_);
       }
       ++summary.installed;
@@ -453,7 +462,13 @@ ExtractSummary ZipExtractor::ExtractFiles(const std::u16string& mask) {
   }
   while (writeBehind.WaitOldest())
     if (messages_) messages_();
-  transaction.Commit(messages_, removeOldCopiesLater_ ? InstallTransaction::Tidy::kLater : InstallTransaction::Tidy::kNow);
+  if (!removeOldCopiesLater_) {
+    transaction->Commit(messages_);
+  } else {
+    transaction->Commit(messages_, InstallTransaction::Tidy::kLater);
+    pendingBase_ = std::move(baseFd);
+    pending_ = std::move(transaction);
+  }
   if (progress_) progress_(100);
   return summary;
 }
@@ -461,7 +476,10 @@ ExtractSummary ZipExtractor::ExtractFiles(const std::u16string& mask) {
 std::u16string ZipExtractor::BaseFolder() const { return baseDirectory_.empty() ? u"." : baseDirectory_; }
 
 void ZipExtractor::RemoveOldCopies() {
-  RecoverInstallation(ToUtf8(NativePath(BaseFolder()).u16string()), ops_ ? *ops_ : SystemFileOps());
+  if (!pending_) return;
+  pending_->RemoveOldCopies(messages_);
+  pending_.reset();
+  pendingBase_.reset();
 }
 
 bool MatchesFileMask(std::u16string_view path, std::u16string_view mask) {

@@ -22,6 +22,7 @@
 #pragma once
 
 #include "EntryBeside.h"
+#include "UniqueFd.h"
 
 #include <functional>
 #include <memory>
@@ -32,6 +33,7 @@
 namespace korvanta::platform {
 
 class InstallFileOps;
+class InstallTransaction;
 class ZipReader;
 
 struct ExtractSummary {
@@ -78,8 +80,8 @@ class ZipExtractor {
   // updated can spend after that start.
   void setRemoveOldCopiesLater(bool on) { removeOldCopiesLater_ = on; }
   bool removeOldCopiesLater() const { return removeOldCopiesLater_; }
-  // Removes the old copies an extraction left (RecoverInstallation() over the base folder).
-  // Raises EInstallError when that cannot be done; the next extraction or start tries again.
+  // Removes the old copies and the journal the last extraction left, and nothing else (safe while
+  // the updated program runs); what cannot be removed stays for the next start's recovery.
   void RemoveOldCopies();
 
   // Closes the open archive and opens this one; the empty string only closes. Raises EArchiveError:
@@ -108,6 +110,8 @@ class ZipExtractor {
   InstallFileOps* ops_ = nullptr;
   bool removeOldCopiesLater_ = false;
   std::vector<EntryBeside> entriesBeside_;
+  UniqueFd pendingBase_;                          // the base folder of
+  std::unique_ptr<InstallTransaction> pending_;   // an extraction whose old copies are left
   std::u16string fileName_;
   std::unique_ptr<ZipReader> archive_;
   std::vector<char> buffer_;  // one chunk, reused for every entry

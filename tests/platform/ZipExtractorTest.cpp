@@ -556,9 +556,11 @@ TEST_F(ZipExtractorTest, MessagesAreHandledInsideALargeEntryAndDuringTheCommit) 
 
 // Left for later, the old copies of the replaced files stay beside the new ones until
 // RemoveOldCopies() or the next extraction removes them; the new files are in place meanwhile.
+// The removal touches nothing else: a folder the started program removed meanwhile undoes nothing.
 TEST_F(ZipExtractorTest, OldCopiesLeftForLaterGoWithRemoveOldCopiesOrTheNextExtraction) {
-  for (const bool nextExtraction : {false, true}) {
-    SCOPED_TRACE(nextExtraction ? "the next extraction" : "RemoveOldCopies");
+  enum class Then { kRemoveOldCopies, kNextExtraction, kFolderGoneFirst };
+  for (const Then then : {Then::kRemoveOldCopies, Then::kNextExtraction, Then::kFolderGoneFirst}) {
+    SCOPED_TRACE(static_cast<int>(then));
     fs::remove_all(P(install_));
     fs::create_directories(P(In("data")));
     Write(In("version.txt"), "0.2");
@@ -573,17 +575,26 @@ TEST_F(ZipExtractorTest, OldCopiesLeftForLaterGoWithRemoveOldCopiesOrTheNextExtr
     EXPECT_TRUE(fs::exists(P(In(std::string(kInstallFolderName) + "/journal"))));
     EXPECT_GT(Tree(install_).size(), 4u) << "the old copies are still there";
 
-    if (nextExtraction) {
-      extractor_.setRemoveOldCopiesLater(false);
-      ZipBuilder(archive_).File("version.txt", "0.4").Write();
-      Extract();
-    } else {
-      extractor_.RemoveOldCopies();
+    std::set<std::string> expected{"data", "data/game.pak", "version.txt"};
+    switch (then) {
+      case Then::kRemoveOldCopies:
+        extractor_.RemoveOldCopies();
+        break;
+      case Then::kNextExtraction:
+        extractor_.setRemoveOldCopiesLater(false);
+        ZipBuilder(archive_).File("version.txt", "0.4").Write();
+        Extract();
+        break;
+      case Then::kFolderGoneFirst:
+        fs::remove_all(P(In("data")));
+        extractor_.RemoveOldCopies();
+        expected = {"version.txt"};
+        break;
     }
 
-    EXPECT_EQ(Read(In("version.txt")), nextExtraction ? "0.4" : "0.3");
-    EXPECT_EQ(Read(In("data/game.pak")), "new pack");
-    EXPECT_EQ(Tree(install_), (std::set<std::string>{"data", "data/game.pak", "version.txt"}));
+    EXPECT_EQ(Read(In("version.txt")), then == Then::kNextExtraction ? "0.4" : "0.3");
+    EXPECT_EQ(Tree(install_), expected);
+    extractor_.setRemoveOldCopiesLater(false);
   }
 }
 
