@@ -559,7 +559,11 @@ TEST_F(ZipExtractorTest, MessagesAreHandledInsideALargeEntryAndDuringTheCommit) 
 // The removal touches nothing else: a folder the started program removed meanwhile undoes nothing.
 TEST_F(ZipExtractorTest, OldCopiesLeftForLaterGoWithRemoveOldCopiesOrTheNextExtraction) {
   enum class Then { kRemoveOldCopies, kNextExtraction, kFolderGoneFirst };
-  for (const Then then : {Then::kRemoveOldCopies, Then::kNextExtraction, Then::kFolderGoneFirst}) {
+  std::vector<Then> cases{Then::kRemoveOldCopies, Then::kNextExtraction};
+#ifndef _WIN32  // on Windows no other program removes a folder while the install holds it open
+  cases.push_back(Then::kFolderGoneFirst);
+#endif
+  for (const Then then : cases) {
     SCOPED_TRACE(static_cast<int>(then));
     fs::remove_all(P(install_));
     fs::create_directories(P(In("data")));
