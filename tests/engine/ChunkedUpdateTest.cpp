@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <memory>
 #include <map>
 #include <numeric>
 
@@ -184,6 +185,20 @@ class ChunkedUpdate : public RunFixture {
     const std::vector<std::uint64_t> sent = files.at(name)->BodyBytesSent();
     return std::accumulate(sent.begin(), sent.end(), std::uint64_t{0});
   }
+  // Once the pack's bytes begin to flow, the installed pack is written to in place, once: a
+  // replaced file would keep the old one open and readable, so its planned chunks could no longer
+  // be trusted.
+  void ChangeTheInstalledPackDuringTheFetch(const Published& published) {
+    auto once = std::make_shared<bool>(false);
+    c.setOnDownload([this, &published, once](TmxWebUpdate&, std::int32_t, std::int32_t) {
+      if (*once || PackBytesSent(published) == 0) return;
+      *once = true;
+      p::UniqueFd fd(::open((install / kPack).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+      ASSERT_TRUE(fd);
+      ASSERT_EQ(::write(fd.get(), "x", 1), 1);
+    });
+  }
+
   std::uint64_t PackBytesSent(const Published& published) {
     std::uint64_t total = 0;
     for (const auto& [name, bytes] : published.chunks.files)
@@ -681,16 +696,7 @@ TEST_F(ChunkedUpdate, AnInstalledFileChangedDuringTheFetchSendsTheUpdateToTheWho
   const Published v3 = Publish(kNew, "0.3");
   Reset(kOld);
   Serve(v3);
-  bool once = false;
-  c.setOnDownload([&](TmxWebUpdate&, std::int32_t, std::int32_t) {
-    if (once || PackBytesSent(v3) == 0) return;
-    once = true;
-    // Written to in place (a replaced file would keep the old one open and readable): its
-    // planned chunks can no longer be trusted.
-    p::UniqueFd fd(::open((install / kPack).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
-    ASSERT_TRUE(fd);
-    ASSERT_EQ(::write(fd.get(), "x", 1), 1);
-  });
+  ChangeTheInstalledPackDuringTheFetch(v3);
   LogCapture diagnostics;
   ASSERT_TRUE(c.CheckForAnUpdate());
   EXPECT_TRUE(diagnostics.Has(p::log::kIncremental, "downloading the whole update file"))
@@ -771,14 +777,8 @@ TEST_F(ChunkedUpdate, AFallbackToTheWholeArchiveLeavesNoFileBesideIt) {
     c.setOptions({uoOverwrite, uoEntriesBeside});
     Serve(v3);
     c.setOnBeforeDownload([&](TmxWebUpdate&, std::u16string) { k.plant(); });
-    bool once = false;
-    c.setOnDownload([&](TmxWebUpdate&, std::int32_t, std::int32_t) {
-      if (!k.changeInstalled || once || PackBytesSent(v3) == 0) return;
-      once = true;
-      p::UniqueFd fd(::open((install / kPack).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
-      ASSERT_TRUE(fd);
-      ASSERT_EQ(::write(fd.get(), "x", 1), 1);
-    });
+    if (k.changeInstalled) ChangeTheInstalledPackDuringTheFetch(v3);
+    else c.setOnDownload([](TmxWebUpdate&, std::int32_t, std::int32_t) {});
     LogCapture diagnostics;
     ASSERT_TRUE(c.CheckForAnUpdate());
     EXPECT_TRUE(diagnostics.Has(p::log::kIncremental, "downloading the whole update file"))
