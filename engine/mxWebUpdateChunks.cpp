@@ -702,7 +702,9 @@ std::unique_ptr<FileWriter> TmxIncrementalFetch::CreateEntryBeside(const Manifes
   try {
     if (beside_.empty()) std::filesystem::create_directory(NativePath(folder));
     // Reached without following a link, as the update file is; it takes its name once verified.
-    return std::make_unique<FileWriter>(owner_.DownloadDestination(path), WriteMode::kViaTemporary);
+    // Written past the cache: nothing here reads it back, and the install's sync then finds its
+    // bytes on the disk already.
+    return std::make_unique<FileWriter>(owner_.DownloadDestination(path), WriteMode::kViaTemporary, WritePath::kDirect);
   } catch (const std::system_error& e) {
     throw Fallback{"cannot create the file of " + Quoted(entry.path) + " beside the update file: " + e.what()};
   }

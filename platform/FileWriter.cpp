@@ -68,11 +68,17 @@ FileDestination::FileDestination(std::u16string_view trusted, std::u16string_vie
 
 bool FileDestination::NameIsLink() const { return !name_.empty() && IsLink(folder_.get(), name_); }
 
-FileWriter::FileWriter(FileDestination where, WriteMode mode)
+FileWriter::FileWriter(FileDestination where, WriteMode mode, WritePath path)
     : where_(std::move(where)), mode_(mode), buffer_(new unsigned char[kBufferSize]) {
+  KORVANTA_ASSERT(path == WritePath::kCached || mode != WriteMode::kResumable);  // a partial file is appended to
+  Open();
+  if (path == WritePath::kDirect) direct_ = std::make_unique<DirectWriter>(fd_);
+}
+
+void FileWriter::Open() {
   const std::string& name = where_.name();
   if (name.empty()) Fail(EISDIR, "no file name to write");
-  if (mode == WriteMode::kResumable) {
+  if (mode_ == WriteMode::kResumable) {
     const std::string partial = PartialFileName(name);
     do {
       fd_ = ::openat(where_.folder(), partial.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
@@ -90,7 +96,7 @@ FileWriter::FileWriter(FileDestination where, WriteMode mode)
     temporary_ = partial;
     return;
   }
-  if (mode == WriteMode::kInPlace) {
+  if (mode_ == WriteMode::kInPlace) {
     // O_NONBLOCK: a named pipe under the name must fail here, not hang the caller.
     do {
       fd_ = ::openat(where_.folder(), name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
@@ -141,6 +147,7 @@ void FileWriter::Restart() {
 }
 
 void FileWriter::Discard() noexcept {
+  direct_.reset();  // its thread ends before the descriptor does
   if (fd_ >= 0) {
     ::close(fd_);
     fd_ = -1;
@@ -152,6 +159,10 @@ void FileWriter::Discard() noexcept {
 bool FileWriter::IsOpen() const noexcept { return fd_ >= 0; }
 
 void FileWriter::WriteAll(const unsigned char* p, std::size_t left) {
+  if (direct_) {
+    direct_->Write(p, left);
+    return;
+  }
   const auto total = static_cast<off_t>(left);
   while (left > 0) {
     const ssize_t n = ::write(fd_, p, left);
@@ -170,11 +181,14 @@ void FileWriter::Close() {
   const int fd = fd_;
   try {
     Flush();
+    if (direct_) direct_->Finish();
   } catch (...) {
+    direct_.reset();  // its thread ends before the descriptor does
     fd_ = -1;
     ::close(fd);
     throw;
   }
+  direct_.reset();
   fd_ = -1;
   if (::close(fd) != 0 && errno != EINTR) Fail(errno, "close failed");
 }

@@ -5,6 +5,7 @@
 
 #include "Folder.h"
 #ifndef _WIN32
+#include "DirectWriter.h"
 #include "WriteBehind.h"
 #endif
 
@@ -47,6 +48,15 @@ enum class WriteMode {
   kResumable,
 };
 
+// How the bytes reach the disk.
+enum class WritePath {
+  kCached,  // through the system's cache, its write-back started as they are written
+  // Past the cache, from a thread of the writer's own (DirectWriter.h): for one large file this
+  // program writes once and does not read back. Where the system or the file system has no such
+  // path, through the cache. Not with kResumable.
+  kDirect,
+};
+
 // The bytes of a file's name kept in the names of its temporary and partial files
 // (".<name>.korvanta-download-XXXXXX" stays under NAME_MAX).
 inline constexpr std::size_t kNameRoomInTemporaryNames = 200;
@@ -61,7 +71,7 @@ class FileWriter {
  public:
   // Throws std::system_error when the file cannot be created (a link, a folder, no such folder,
   // anything but a regular file under the name in place).
-  FileWriter(FileDestination where, WriteMode mode);
+  FileWriter(FileDestination where, WriteMode mode, WritePath path = WritePath::kCached);
   FileWriter(const FileWriter&) = delete;
   FileWriter& operator=(const FileWriter&) = delete;
   // Flushes and closes (errors swallowed: call Close to see them); a temporary file that was never
@@ -90,6 +100,9 @@ class FileWriter {
   void Discard() noexcept;
 
  private:
+#ifndef _WIN32
+  void Open();  // the constructor's, per mode
+#endif
   void Flush();
   void WriteAll(const unsigned char* data, std::size_t count);
   void RemoveTemporary() noexcept;
@@ -109,6 +122,7 @@ class FileWriter {
 #else
   int fd_ = -1;
   WriteBehind writeBehind_;
+  std::unique_ptr<DirectWriter> direct_;  // with WritePath::kDirect
 #endif
 };
 

@@ -77,7 +77,9 @@ bool FileDestination::NameIsLink() const {
   return data && (data->dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
 }
 
-FileWriter::FileWriter(FileDestination where, WriteMode mode)
+// WritePath::kDirect is taken as kCached here: the one writer that asks for it, the chunk path, has
+// no Windows build yet.
+FileWriter::FileWriter(FileDestination where, WriteMode mode, WritePath)
     : where_(std::move(where)), mode_(mode), buffer_(new unsigned char[kBufferSize]), file_(INVALID_HANDLE_VALUE) {
   const std::string& name = where_.name();
   if (name.empty()) Fail(EISDIR, "no file name to write");
