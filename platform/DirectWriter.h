@@ -36,7 +36,7 @@ class DirectWriter {
   static constexpr std::size_t kAlign = 4096;
   static constexpr std::size_t kDefaultBufferSize = 2 << 20;
   // One filled by the caller, the rest waiting for or in the disk's write.
-  static constexpr std::size_t kDefaultBuffers = 4;
+  static constexpr std::size_t kDefaultBuffers = 3;
 
   // The system calls it makes, for tests to fail one (-1 and errno, as the POSIX calls).
   class Calls {

@@ -72,7 +72,14 @@ FileWriter::FileWriter(FileDestination where, WriteMode mode, WritePath path)
     : where_(std::move(where)), mode_(mode), buffer_(new unsigned char[kBufferSize]) {
   KORVANTA_ASSERT(path == WritePath::kCached || mode != WriteMode::kResumable);  // a partial file is appended to
   Open();
-  if (path == WritePath::kDirect) direct_ = std::make_unique<DirectWriter>(fd_);
+  if (path == WritePath::kDirect && mode != WriteMode::kResumable) {
+    // Without its buffers the bytes go through the cache: slower, never wrong.
+    try {
+      direct_ = std::make_unique<DirectWriter>(fd_);
+    } catch (...) {
+      direct_.reset();
+    }
+  }
 }
 
 void FileWriter::Open() {

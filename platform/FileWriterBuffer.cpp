@@ -13,12 +13,17 @@
 namespace korvanta::platform {
 
 FileWriter::~FileWriter() {
+  // A temporary file never committed goes unwritten; a partial file waits for the next run.
+  if (mode_ == WriteMode::kViaTemporary && !temporary_.empty()) {
+    Discard();
+    return;
+  }
   try {
     Close();
   } catch (...) {
     // The caller that cares calls Close itself; a destructor must not throw.
   }
-  if (mode_ != WriteMode::kResumable) RemoveTemporary();  // a partial file waits for the next run
+  if (mode_ != WriteMode::kResumable) RemoveTemporary();
 }
 
 void FileWriter::Write(const unsigned char* data, std::size_t count) {

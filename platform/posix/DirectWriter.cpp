@@ -48,12 +48,14 @@ DirectWriter::DirectWriter(int fd, Calls* calls, std::size_t bufferSize, std::si
   }
   filling_ = free_.back();
   free_.pop_back();
-  // A file system without direct I/O refuses the flag (EINVAL): its bytes go through the cache.
-  direct_ = calls_->SetDirect(fd_, true) == 0;
+  // Without a thread to spare the caller writes each buffer itself.
   try {
     thread_ = std::thread([this] { Loop(); });
-  } catch (const std::system_error&) {
+  } catch (...) {
   }
+  // Last, so that nothing can throw with the flag set. A file system without direct I/O refuses
+  // it (EINVAL): its bytes go through the cache.
+  direct_ = calls_->SetDirect(fd_, true) == 0;
 }
 
 DirectWriter::~DirectWriter() {
@@ -86,8 +88,6 @@ void DirectWriter::Write(const unsigned char* data, std::size_t count) {
 
 void DirectWriter::Post() {
   const Buffer buffer{filling_, used_, offset_};
-  offset_ += static_cast<off_t>(used_);
-  used_ = 0;
   if (!thread_.joinable()) {
     const bool written = WriteOut(buffer);
     const int error = errno;
@@ -96,8 +96,10 @@ void DirectWriter::Post() {
     free_.push_back(buffer.data);
   } else {
     std::lock_guard<std::mutex> lock(mutex_);
-    queue_.push_back(buffer);
+    queue_.push_back(buffer);  // may throw: nothing has moved on yet
   }
+  offset_ += static_cast<off_t>(used_);
+  used_ = 0;
   wake_.notify_all();
   std::unique_lock<std::mutex> lock(mutex_);
   ended_.wait(lock, [this] { return !free_.empty(); });

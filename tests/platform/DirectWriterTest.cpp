@@ -10,6 +10,8 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -46,18 +48,28 @@ class RecordingCalls : public DirectWriter::Calls {
     off_t offset;
     std::uintptr_t address;
   };
+  // `fake`: the flag is only kept here and the writes go through the cache, refused (EINVAL) where
+  // a direct one would be misaligned, as the kernel does: the rules hold on any file system.
+  explicit RecordingCalls(bool fake = false) : fake_(fake) {}
   ssize_t PWrite(int fd, const void* data, std::size_t size, off_t offset) override {
     std::lock_guard<std::mutex> lock(mutex_);
-    const bool direct = (::fcntl(fd, F_GETFL) & O_DIRECT) != 0;
+    const bool direct = fake_ ? fakeDirect_ : (::fcntl(fd, F_GETFL) & O_DIRECT) != 0;
     const std::size_t n = ++writes_;
     if (n == failAt_ || (failDirect_ && direct)) {
       errno = failError_;
       return -1;
     }
     calls_.push_back({direct, size, offset, reinterpret_cast<std::uintptr_t>(data)});
-    // Half, in whole blocks when direct (as a device may stop), odd through the cache.
     constexpr std::size_t kA = DirectWriter::kAlign;
+    if (fake_ && direct && (size % kA != 0 || offset % static_cast<off_t>(kA) != 0 ||
+                            reinterpret_cast<std::uintptr_t>(data) % kA != 0)) {
+      errno = EINVAL;
+      return -1;
+    }
+    // Half, in whole blocks when direct (as a device may stop), odd through the cache; or, as a
+    // device of 512-byte sectors may, a direct write stopped at a sector short of a block.
     if (shortWrites_ && size > kA) size = direct ? size / 2 / kA * kA : size / 2 + 1;
+    if (sectorShort_ && direct && size > kA) size = kA + 512;
     if (zeroAt_ == n) return 0;
     return ::pwrite(fd, data, size, offset);
   }
@@ -70,17 +82,23 @@ class RecordingCalls : public DirectWriter::Calls {
       errno = EIO;
       return -1;
     }
+    if (fake_) {
+      fakeDirect_ = direct;
+      return 0;
+    }
     return DirectWriter::Calls::SetDirect(fd, direct);
   }
 
   std::vector<Call> calls_;
   std::size_t failAt_ = 0, zeroAt_ = 0;
   int failError_ = ENOSPC;
-  bool failDirect_ = false, refuseFlag_ = false, failClear_ = false, shortWrites_ = false;
+  bool failDirect_ = false, refuseFlag_ = false, failClear_ = false, shortWrites_ = false, sectorShort_ = false;
 
  private:
   std::mutex mutex_;
   std::size_t writes_ = 0;
+  const bool fake_;
+  bool fakeDirect_ = false;
 };
 
 class DirectWriterTest : public ::testing::Test {
@@ -89,10 +107,20 @@ class DirectWriterTest : public ::testing::Test {
     char pattern[] = "/var/tmp/korvanta-direct-XXXXXX";  // on disk: tmpfs may refuse direct I/O
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     folder_ = pattern;
-    // Whether this file system takes direct writes at all: where it does not, the bytes must still
-    // all arrive, only through the cache.
-    UniqueFd probe(::open((folder_ + "/probe").c_str(), O_WRONLY | O_CREAT | O_DIRECT | O_CLOEXEC, 0600));
-    directHere_ = static_cast<bool>(probe);
+    // Whether this file system takes direct writes at all (where it does not, the bytes must still
+    // all arrive, through the cache), and whether they pass the cache (some take the flag and
+    // copy through it all the same).
+    UniqueFd probe(::open((folder_ + "/probe").c_str(), O_RDWR | O_CREAT | O_DIRECT | O_CLOEXEC, 0600));
+    void* block = nullptr;
+    if (!probe || ::posix_memalign(&block, DirectWriter::kAlign, DirectWriter::kAlign) != 0) return;
+    std::memset(block, 'p', DirectWriter::kAlign);
+    directHere_ = ::pwrite(probe.get(), block, DirectWriter::kAlign, 0) == static_cast<ssize_t>(DirectWriter::kAlign);
+    std::free(block);
+    void* map = ::mmap(nullptr, DirectWriter::kAlign, PROT_READ, MAP_SHARED, probe.get(), 0);
+    unsigned char resident = 1;
+    if (directHere_ && map != MAP_FAILED && ::mincore(map, DirectWriter::kAlign, &resident) == 0)
+      bypassesCache_ = (resident & 1) == 0;
+    if (map != MAP_FAILED) ::munmap(map, DirectWriter::kAlign);
   }
   void TearDown() override { std::filesystem::remove_all(folder_); }
 
@@ -112,17 +140,20 @@ class DirectWriterTest : public ::testing::Test {
 
   std::string folder_;
   bool directHere_ = false;
+  bool bypassesCache_ = false;
 };
 
 TEST_F(DirectWriterTest, EveryByteArrivesInOrderAndOnlyWholeBlocksGoDirect) {
   constexpr std::size_t kA = DirectWriter::kAlign;
   const std::size_t sizes[] = {0, 1, kA - 1, kA, kA + 1, kBuffer - 1, kBuffer, kBuffer + 1, 5 * kBuffer + kA + 7};
   const std::size_t pieces[] = {1000, kBuffer + 3, 1 << 20};
+  for (const bool fake : {false, true})
   for (const std::size_t size : sizes)
     for (const std::size_t piece : pieces) {
-      SCOPED_TRACE("size " + std::to_string(size) + ", pieces of " + std::to_string(piece));
+      SCOPED_TRACE(std::string(fake ? "direct kept by the test" : "direct as this file system has it") + ", size " +
+                   std::to_string(size) + ", pieces of " + std::to_string(piece));
       const std::vector<unsigned char> bytes = Pattern(size);
-      RecordingCalls calls;
+      RecordingCalls calls(fake);
       {
         UniqueFd fd = NewFile("out");
         DirectWriter writer(fd.get(), &calls, kBuffer, 2);
@@ -137,8 +168,8 @@ TEST_F(DirectWriterTest, EveryByteArrivesInOrderAndOnlyWholeBlocksGoDirect) {
         EXPECT_EQ(call.offset % static_cast<off_t>(kA), 0);
         EXPECT_EQ(call.address % kA, 0u);
       }
-      // All but the tail that does not fill a block, where the file system takes direct writes.
-      if (directHere_) {
+      // All but the tail that does not fill a block, where direct writes are taken.
+      if (directHere_ || fake) {
         EXPECT_EQ(directBytes, size - size % kA);
       }
     }
@@ -154,6 +185,7 @@ TEST_F(DirectWriterTest, RefusalsAndShortWritesStillDeliverEveryByte) {
       {"a direct write refused", [](RecordingCalls& c) { c.failDirect_ = true, c.failError_ = EINVAL; }, false},
       {"interrupted once", [](RecordingCalls& c) { c.failAt_ = 2, c.failError_ = EINTR; }, true},
       {"every write short", [](RecordingCalls& c) { c.shortWrites_ = true; }, true},
+      {"a direct write stopped at a sector", [](RecordingCalls& c) { c.sectorShort_ = true; }, true},
   };
   const std::vector<unsigned char> bytes = Pattern(7 * kBuffer + 123);
   for (const auto& c : cases) {
@@ -181,18 +213,19 @@ TEST_F(DirectWriterTest, AFailedWriteIsReportedNeverAFinishedFile) {
     const char* what;
     void (*set)(RecordingCalls&);
     int error;
+    std::size_t size = 9 * kBuffer + 5;
   } cases[] = {
       {"the disk full at the third write", [](RecordingCalls& c) { c.failAt_ = 3; }, ENOSPC},
       {"an I/O error at the first", [](RecordingCalls& c) { c.failAt_ = 1, c.failError_ = EIO; }, EIO},
       {"nothing written, no error", [](RecordingCalls& c) { c.zeroAt_ = 2; }, ENOSPC},
       {"the tail's flag cannot be cleared", [](RecordingCalls& c) { c.failClear_ = true; }, EIO},
+      {"the last write fails", [](RecordingCalls& c) { c.failAt_ = 2; }, ENOSPC, kBuffer + 5},
   };
-  const std::vector<unsigned char> bytes = Pattern(9 * kBuffer + 5);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    RecordingCalls calls;
+    const std::vector<unsigned char> bytes = Pattern(c.size);
+    RecordingCalls calls(true);  // a flag to clear on any file system
     c.set(calls);
-    if (calls.failClear_ && !directHere_) continue;  // no flag to clear here
     UniqueFd fd = NewFile("out");
     DirectWriter writer(fd.get(), &calls, kBuffer, 2);
     try {
@@ -205,7 +238,9 @@ TEST_F(DirectWriterTest, AFailedWriteIsReportedNeverAFinishedFile) {
 }
 
 TEST_F(DirectWriterTest, GoesWithoutFinishWhileWritesWait) {
-  // A caller that gives up (an exception between writes) destroys the writer with buffers queued.
+  // A caller that gives up (an exception between writes) destroys the writer with buffers queued:
+  // it must neither hang nor touch freed buffers (the sanitizer builds tell); what reached the file
+  // does not matter, the caller discards it.
   RecordingCalls calls;
   UniqueFd fd = NewFile("out");
   {
@@ -235,7 +270,7 @@ TEST_F(DirectWriterTest, AFileWriterWrittenDirectLeavesTheCacheAlone) {
   std::size_t cached = 0;
   for (const unsigned char r : resident) cached += r & 1;
   EXPECT_EQ(Read("pack"), bytes);
-  if (!directHere_) GTEST_SKIP() << "this file system takes no direct writes";
+  if (!bypassesCache_) GTEST_SKIP() << "direct writes on this file system pass through the cache";
   EXPECT_LE(cached, 1u);
 }
 
