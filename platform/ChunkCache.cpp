@@ -292,7 +292,8 @@ struct CutBlock {
 // only for a cut or a chunk digest the helper is in the middle of.
 class BlockCutter {
  public:
-  explicit BlockCutter(const ChunkSizes& sizes) : chunker_(sizes) {}
+  // Without `digests` the blocks are only cut (the inner chunks' digests stay zero).
+  BlockCutter(const ChunkSizes& sizes, bool digests) : chunker_(sizes), digests_(digests) {}
   ~BlockCutter() { Stop(); }
   BlockCutter(const BlockCutter&) = delete;
   BlockCutter& operator=(const BlockCutter&) = delete;
@@ -370,6 +371,7 @@ class BlockCutter {
   }
 
   void Claim(CutBlock& b) {
+    if (!digests_) return;
     for (std::size_t i; (i = b.next.fetch_add(1)) < b.inside.size();) {
       const std::uint64_t from = b.ends[i] - b.offset;
       b.inside[i] = DigestOf(b.buffer->data() + from, static_cast<std::size_t>(b.ends[i + 1] - b.ends[i]));
@@ -424,6 +426,7 @@ class BlockCutter {
   }
 
   Chunker chunker_;  // used by whichever thread claimed the next cut, one at a time
+  const bool digests_;
   CutBlock blocks_[2];
   std::mutex mutex_;
   std::condition_variable changed_;
@@ -436,8 +439,10 @@ class BlockCutter {
 
 }  // namespace
 
-std::optional<FileChunks> ChunkFile(int fd, const ChunkSizes& sizes, std::vector<unsigned char>& buffer,
-                                    const std::function<void()>& between) {
+namespace {
+
+std::optional<FileChunks> Cut(int fd, const ChunkSizes& sizes, std::vector<unsigned char>& buffer,
+                              const std::function<void()>& between, bool digests) {
   struct stat before {};
   if (::fstat(fd, &before) != 0 || !S_ISREG(before.st_mode) || buffer.empty()) return std::nullopt;
   FileChunks file;
@@ -445,14 +450,14 @@ std::optional<FileChunks> ChunkFile(int fd, const ChunkSizes& sizes, std::vector
   // Two blocks in turn: one is read while the other is cut and digested. Before the cutter, whose
   // end waits for the helper: it outlives every use.
   std::vector<unsigned char> second(buffer.size());
-  BlockCutter cutter(sizes);
+  BlockCutter cutter(sizes, digests);
   cutter.Slot(0).buffer = &buffer;
   cutter.Slot(1).buffer = &second;
   Sha256 whole;
   auto piece = std::make_unique<Sha256>();  // the chunk that runs on past the block being handled
   std::uint64_t chunkStart = 0;
   const auto closePiece = [&](std::uint64_t end) {
-    file.chunks.push_back({*RawOfHex(piece->FinalHex()), static_cast<std::uint32_t>(end - chunkStart)});
+    file.chunks.push_back({digests ? *RawOfHex(piece->FinalHex()) : ChunkDigest{}, static_cast<std::uint32_t>(end - chunkStart)});
     piece = std::make_unique<Sha256>();
     chunkStart = end;
   };
@@ -483,7 +488,12 @@ std::optional<FileChunks> ChunkFile(int fd, const ChunkSizes& sizes, std::vector
       cutter.DigestInside(k);
       // The chunk begun before this block takes the bytes up to the first cut; the inner chunks
       // are digested already; the rest of the block starts the next one.
-      if (b.ends.empty()) {
+      if (!digests) {
+        for (std::size_t i = 0; i < b.ends.size(); ++i) {
+          file.chunks.push_back({ChunkDigest{}, static_cast<std::uint32_t>(b.ends[i] - chunkStart)});
+          chunkStart = b.ends[i];
+        }
+      } else if (b.ends.empty()) {
         piece->Update(b.buffer->data(), b.size);
       } else {
         piece->Update(b.buffer->data(), static_cast<std::size_t>(b.ends.front() - b.offset));
@@ -511,6 +521,68 @@ std::optional<FileChunks> ChunkFile(int fd, const ChunkSizes& sizes, std::vector
   file.stamp = StampOf(after);
   file.sha256 = whole.FinalHex();
   return file;
+}
+
+// Digests chunks [first, last) of `file`, which start at `offset`, reading as many whole chunks
+// at a time as fit in `buffer` (at least the largest chunk).
+bool DigestRun(int fd, FileChunks& file, std::size_t first, std::size_t last, std::uint64_t offset,
+               std::vector<unsigned char>& buffer, const std::function<void()>& between) {
+  for (std::size_t c = first; c < last;) {
+    std::size_t end = c;
+    std::size_t bytes = 0;
+    while (end < last && bytes + file.chunks[end].size <= buffer.size()) bytes += file.chunks[end++].size;
+    if (end == c) return false;  // a chunk larger than the buffer: not one this cut made
+    for (std::size_t done = 0; done < bytes;) {
+      const ssize_t n = ::pread(fd, buffer.data() + done, bytes - done, static_cast<off_t>(offset + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      done += static_cast<std::size_t>(n);
+    }
+    for (std::size_t at = 0; c < end; at += file.chunks[c++].size)
+      file.chunks[c].digest = DigestOf(buffer.data() + at, file.chunks[c].size);
+    offset += bytes;
+    if (between) between();
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<FileChunks> ChunkFile(int fd, const ChunkSizes& sizes, std::vector<unsigned char>& buffer,
+                                    const std::function<void()>& between) {
+  return Cut(fd, sizes, buffer, between, true);
+}
+
+std::optional<FileChunks> CutFile(int fd, const ChunkSizes& sizes, std::vector<unsigned char>& buffer,
+                                  const std::function<void()>& between) {
+  return Cut(fd, sizes, buffer, between, false);
+}
+
+bool DigestChunks(int fd, FileChunks& file, const std::function<void()>& between) {
+  constexpr std::size_t kBlock = 1 << 20;
+  static_assert(kBlock >= kMaxChunkSizeLimit);
+  // The second half on a helper thread, the first here (messages between blocks).
+  const std::size_t middle = file.chunks.size() / 2;
+  std::uint64_t middleOffset = 0;
+  for (std::size_t c = 0; c < middle; ++c) middleOffset += file.chunks[c].size;
+  std::vector<unsigned char> mine(kBlock), theirs(kBlock);
+  bool helperOk = true;
+  std::thread helper;
+  try {
+    helper = std::thread([&] { helperOk = DigestRun(fd, file, middle, file.chunks.size(), middleOffset, theirs, {}); });
+  } catch (const std::system_error&) {
+  }
+  bool ok = false;
+  try {
+    ok = DigestRun(fd, file, 0, middle, 0, mine, between);
+    if (!helper.joinable()) ok = ok && DigestRun(fd, file, middle, file.chunks.size(), middleOffset, theirs, between);
+  } catch (...) {
+    if (helper.joinable()) helper.join();  // `between` may throw to stop: the helper's buffers outlive it
+    throw;
+  }
+  if (helper.joinable()) helper.join();
+  struct stat after {};
+  return ok && helperOk && ::fstat(fd, &after) == 0 && StampOf(after) == file.stamp;
 }
 #endif
 

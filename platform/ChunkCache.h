@@ -88,6 +88,16 @@ class ChunkCache {
 // when a read fails or the file changed while it was read (its stamp before and after differ).
 std::optional<FileChunks> ChunkFile(int fd, const ChunkSizes& sizes, std::vector<unsigned char>& buffer,
                                     const std::function<void()>& between = {});
+// The same pass without the chunks' digests (left zero): the boundaries and the whole content's
+// digest, a third less processor time. For a file whose chunks may never be needed: DigestChunks
+// fills them in when they are. Such a list must not be remembered until then.
+std::optional<FileChunks> CutFile(int fd, const ChunkSizes& sizes, std::vector<unsigned char>& buffer,
+                                  const std::function<void()>& between = {});
+// Digests the chunks of `file` (cut by CutFile from `fd`) by reading them again, on two threads;
+// `between` runs on the calling thread between blocks. False when a read fails, a chunk is larger
+// than kMaxChunkSizeLimit, or the file's stamp is no longer the cut's: the digests are then not all
+// filled in.
+bool DigestChunks(int fd, FileChunks& file, const std::function<void()>& between = {});
 #endif
 
 }  // namespace korvanta::platform

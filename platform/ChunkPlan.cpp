@@ -188,6 +188,25 @@ ChunkPlan PlanChunks(const std::vector<ChunkGroup>& top, const GroupMatch& match
   return PlanFrom(&top, match, leaves, local, &delta, joinGap);
 }
 
+ChunkPlan PlanOfWindows(const ChunkDelta& delta, std::uint64_t size) {
+  ChunkPlan plan;
+  std::uint64_t at = 0;
+  for (const DeltaWindow& window : delta.windows) {
+    if (window.range.offset != at) return {};
+    for (std::uint64_t left = window.range.length; left > 0;) {
+      PlannedChunk piece;
+      piece.size = static_cast<std::uint32_t>(std::min<std::uint64_t>(left, kUnknownPieceBytes));
+      piece.windowed = true;
+      piece.known = false;
+      plan.chunks.push_back(piece);
+      left -= piece.size;
+    }
+    at = window.range.end();
+  }
+  if (at != size) return {};
+  return plan;
+}
+
 bool PlanIsComplete(const ChunkPlan& plan) {
   return std::all_of(plan.chunks.begin(), plan.chunks.end(),
                      [](const PlannedChunk& chunk) { return chunk.known || chunk.windowed; });

@@ -98,6 +98,11 @@ ChunkPlan PlanChunks(const std::vector<ChunkGroup>& top, const GroupMatch& match
                      const std::vector<std::vector<ChunkRecord>>& leaves, const LocalChunkIndex& local,
                      const ChunkDelta& delta, std::uint64_t joinGap = kRangeJoinGap);
 
+// The plan for a file that is exactly the content `delta` starts from: every byte made by its
+// windows, as unknown pieces cut at the windows' ends (no top or leaf is needed). Empty when the
+// windows do not tile the content from 0 to `size`.
+ChunkPlan PlanOfWindows(const ChunkDelta& delta, std::uint64_t size);
+
 // Whether the plan makes every byte: no unknown piece lies outside the taken windows.
 bool PlanIsComplete(const ChunkPlan& plan);
 

@@ -1,6 +1,7 @@
 // The chunk lists of installed files: cut in one pass with the content digest, kept across runs by
 // stamp and sizes, and any damaged or foreign cache read as an empty one.
 #include "ChunkCache.h"
+#include "ChunkIndex.h"
 
 #include "Install.h"
 #include "Signing.h"
@@ -85,6 +86,38 @@ TEST_F(ChunkCacheTest, ChunkFileMatchesTheChunkerAndDigestsEveryPieceWhateverThe
     }
   }
   EXPECT_TRUE(Chunk("", 4096).chunks.empty());
+}
+
+TEST_F(ChunkCacheTest, ACutWithoutDigestsIsTheSameCutAndItsDigestsComeLater) {
+  const std::string content = RandomBytes(300'000, 9);
+  const fs::path path = folder / "file";
+  std::ofstream(path, std::ios::binary) << content;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  for (const std::size_t block : {100u, 65'536u}) {
+    SCOPED_TRACE(block);
+    std::vector<unsigned char> buffer(block);
+    const std::optional<FileChunks> whole = ChunkFile(fd.get(), kSizes, buffer);
+    std::optional<FileChunks> cut = CutFile(fd.get(), kSizes, buffer);
+    ASSERT_TRUE(whole && cut);
+    EXPECT_EQ(cut->sha256, whole->sha256);
+    ASSERT_EQ(cut->chunks.size(), whole->chunks.size());
+    for (std::size_t i = 0; i < cut->chunks.size(); ++i) {
+      EXPECT_EQ(cut->chunks[i].size, whole->chunks[i].size);
+      EXPECT_EQ(cut->chunks[i].digest, ChunkDigest{}) << "left for later";
+    }
+    ASSERT_TRUE(DigestChunks(fd.get(), *cut));
+    EXPECT_EQ(cut->chunks, whole->chunks);
+  }
+  // A file changed since the cut: its digests cannot be trusted to describe the cut.
+  std::vector<unsigned char> buffer(4096);
+  std::optional<FileChunks> cut = CutFile(fd.get(), kSizes, buffer);
+  ASSERT_TRUE(cut);
+  std::ofstream(path, std::ios::binary | std::ios::app) << "changed";
+  EXPECT_FALSE(DigestChunks(fd.get(), *cut));
+  // A list no cut of this file could make (a chunk past the largest size).
+  FileChunks foreign = *cut;
+  foreign.chunks = {{ChunkDigest{}, static_cast<std::uint32_t>(2 * kMaxChunkSizeLimit)}};
+  EXPECT_FALSE(DigestChunks(fd.get(), foreign));
 }
 
 TEST_F(ChunkCacheTest, ChunkFileCallsBackBetweenBlocksOnItsThreadAndStopsWhenTheFileChanges) {

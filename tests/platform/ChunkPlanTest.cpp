@@ -200,6 +200,30 @@ TEST(ChunkPlan, DeltaWindowsAreTakenOnlyWhenCheaperAndTheirChunksAreNotFetched) 
   EXPECT_TRUE(ChooseDeltaWindows(plan, delta).empty());
 }
 
+TEST(ChunkPlan, AFileThatIsTheDeltasBaseIsMadeByItsWindowsAlone) {
+  ChunkDelta delta;
+  const auto window = [](std::uint64_t offset, std::uint64_t length) {
+    DeltaWindow w;
+    w.range = {offset, length};
+    return w;
+  };
+  // Pieces never larger than the largest chunk, cut at every window's end.
+  delta.windows = {window(0, kUnknownPieceBytes + 10), window(kUnknownPieceBytes + 10, 5)};
+  const ChunkPlan plan = PlanOfWindows(delta, kUnknownPieceBytes + 15);
+  std::vector<std::uint32_t> sizes;
+  for (const PlannedChunk& piece : plan.chunks) {
+    sizes.push_back(piece.size);
+    EXPECT_TRUE(piece.windowed && !piece.known && !piece.local);
+  }
+  EXPECT_EQ(sizes, (std::vector<std::uint32_t>{kUnknownPieceBytes, 10, 5}));
+  EXPECT_TRUE(PlanIsComplete(plan));
+  EXPECT_TRUE(plan.fetch.empty() && plan.packs.empty() && plan.fetchBytes == 0);
+  // Windows that leave a gap, or end short of the content: no plan.
+  EXPECT_TRUE(PlanOfWindows(delta, kUnknownPieceBytes + 16).chunks.empty());
+  delta.windows[1].range.offset += 1;
+  EXPECT_TRUE(PlanOfWindows(delta, kUnknownPieceBytes + 16).chunks.empty());
+}
+
 TEST(ChunkPlan, AWindowIsTakenUnreadWhenItsFrameCostsNoMoreThanTheLeavesItWouldNeed) {
   // Twelve chunks of 700,000 bytes in six groups of two (g0 .. g5, each leaf 100 bytes); windows
   // w0 = g0 g1, w1 = g2 g3 and the first half of g4, w2 = the rest of g4 and g5. The installed file
