@@ -60,16 +60,21 @@ constexpr std::size_t kAssemblyBlocks = 8;
 // in pieces of about this size as they are made or read, each while it is still in the cache.
 constexpr std::size_t kFrameFeed = 16 * 1024;
 constexpr std::size_t kDigestPiece = 256 * 1024;
-// The buffers of the windows: the one being made, the one the helper may still be writing, the
-// old ranges and the frame. Past this, the next window waits for the helper and takes its buffer,
-// and a window that would pass it alone is taken from its chunks, so that the program stays within
-// 256 MiB (the rest of it, the decoder and the ring of blocks take about 45 MiB). Two windows of
-// 64 MiB with 72 MiB of old ranges, a reordered pack's, fit: at a bound they just missed, every
-// other window would free and map a buffer anew.
+// The buffers of the windows (the one being made, those the helpers may still digest or write),
+// the old ranges and the frame. Past this, the next window waits for the helpers and frees an
+// earlier window's buffer, and a window that would pass it alone is taken from its chunks, so that
+// the program stays within 256 MiB (the rest of it, the decoder, the ring of blocks and the
+// writer's buffers take about 50 MiB). Two windows of 64 MiB with 72 MiB of old ranges, a
+// reordered pack's, fit: at a bound they just missed, every other window would free and map a
+// buffer anew.
 constexpr std::uint64_t kMaxWindowBuffers = 208 * 1024 * 1024;
 // A delta frame larger than this is not taken (its chunks are), nor a window whose frame, output
 // and old ranges together pass kMaxWindowBuffers.
 constexpr std::uint64_t kMaxDeltaFrameBytes = 32 * 1024 * 1024;
+// Window buffers taken in turn, as many as fit within kMaxWindowBuffers beside the largest old
+// ranges and frame: a buffer is refilled only once the helpers are done with it, and with more of
+// them this thread is not held by a helper that lost the processor for a moment.
+constexpr std::size_t kMostWindowBuffers = 4;
 
 std::string Quoted(const std::string& path) { return "\"" + path + "\""; }
 
@@ -130,22 +135,21 @@ void SizeFor(std::vector<unsigned char>& buffer, std::uint64_t size) {
 
 }  // namespace
 
-// One thread beside the assembly that runs the jobs handed to it in order (the whole content's
-// digest and the write of a block the caller made and verified), so that the two cores make and
-// pass on the content at the same time. A job's bytes must stay as they are until WaitFor(its
-// ticket) returns.
-class TmxIncrementalFetch::DigestHelper {
+// A thread beside the assembly that runs the jobs handed to it in order (the whole content's digest,
+// or the write, of a block the caller made and verified), so that the cores make and pass on the
+// content at the same time. A job's bytes must stay as they are until WaitFor(its ticket) returns.
+class TmxIncrementalFetch::InOrderThread {
  public:
-  DigestHelper() {
+  InOrderThread() {
     // Without a thread to spare (a process limit) the jobs run on the caller's, one at a time.
     try {
       thread_ = std::thread([this] { Loop(); });
     } catch (const std::system_error&) {
     }
   }
-  DigestHelper(const DigestHelper&) = delete;
-  DigestHelper& operator=(const DigestHelper&) = delete;
-  ~DigestHelper() {
+  InOrderThread(const InOrderThread&) = delete;
+  InOrderThread& operator=(const InOrderThread&) = delete;
+  ~InOrderThread() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       stop_ = true;
@@ -299,23 +303,47 @@ bool TmxIncrementalFetch::IsUnchangedChunked(std::size_t index, const InstalledP
   const std::string path = Joined(place);
   const FileStamp stamp = StampOf(info);
   const FileChunks* known = chunkCache_.Find(path, stamp, chunks_->sizes);
+  const std::optional<std::string> cached = cache_.Find(path, stamp);
   // Unchanged by the hash cache: no chunks are needed (those known are kept for next time).
-  if (const std::optional<std::string> digest = cache_.Find(path, stamp);
-      digest && *digest == entry.sha256 && info.st_size >= 0 && static_cast<std::uint64_t>(info.st_size) == entry.size &&
+  if (cached && *cached == entry.sha256 && info.st_size >= 0 && static_cast<std::uint64_t>(info.st_size) == entry.size &&
       PermissionsMatch(entry, info)) {
-    cache_.Remember(path, stamp, *digest);
+    cache_.Remember(path, stamp, *cached);
     if (known) chunkCache_.Remember(path, *known);
     return true;
   }
+  // A file that is exactly a delta's base needs no chunk digests: the frames make the new content.
+  const auto framesOnly = [&](const ChunkDelta* delta) {
+    work.delta = delta;
+    work.framesOnly = true;
+    cache_.Remember(path, work.installed.stamp, work.installed.sha256);
+    return differs();
+  };
   if (known) {
     work.installed = *known;
   } else if (const FileChunks* installedByUs = ContentChunks(path, work.fd.get(), stamp)) {
     work.installed = *installedByUs;
     work.installed.stamp = stamp;
+  } else if (const ChunkDelta* delta = cached ? DeltaWholeFrom(index, &*cached) : nullptr) {
+    work.installed.stamp = stamp;
+    work.installed.sizes = chunks_->sizes;
+    work.installed.sha256 = *cached;
+    return framesOnly(delta);
   } else {
+    // Where frames alone may rebuild it, the first pass only cuts and digests the whole; the
+    // chunks are digested only if the file is not that delta's base (a third of the processor
+    // time of the pass, then a second pass).
+    const bool deltas = DeltaWholeFrom(index, nullptr) != nullptr;
     std::vector<unsigned char> buffer(kChunkReadBlock);
-    std::optional<FileChunks> cut = ChunkFile(work.fd.get(), chunks_->sizes, buffer, [this] { HandleMessages(); });
-    if (!cut) {
+    const auto between = [this] { HandleMessages(); };
+    std::optional<FileChunks> cut = deltas ? CutFile(work.fd.get(), chunks_->sizes, buffer, between)
+                                           : ChunkFile(work.fd.get(), chunks_->sizes, buffer, between);
+    if (deltas && cut && cut->sha256 != entry.sha256) {
+      if (const ChunkDelta* base = DeltaWholeFrom(index, &cut->sha256)) {
+        work.installed = std::move(*cut);
+        return framesOnly(base);
+      }
+    }
+    if (!cut || (deltas && !DigestChunks(work.fd.get(), *cut, between))) {
       Log(log::kChunks, "the installed " + Quoted(path) + " changed while it was read: its chunks are not used");
       work.fd.reset();
       return differs();
@@ -375,14 +403,29 @@ void TmxIncrementalFetch::PlanChunkedEntries() {
   }
 }
 
-void TmxIncrementalFetch::PlanChunkedEntry(std::size_t index) {
-  ChunkWork& work = work_[index];
-  const ManifestEntry& entry = manifest_.entries[work.entry];
-  const ChunkedEntry& chunked = *work.chunked;
-  const std::string indexName(kChunkIndexName);
-  // The top, verified by the descriptor's digest.
+const ChunkDelta* TmxIncrementalFetch::DeltaWholeFrom(std::size_t entry, const std::string* sha256) const {
+  for (const ChunkDelta& delta : chunks_->deltas) {
+    if (delta.entry != entry || (sha256 && delta.oldSha256 != *sha256)) continue;
+    // Frames alone pay where most windows are decoded anyway (content moved or rewritten): windows
+    // that are copies of old ranges are made faster from the installed file's chunks, read and
+    // passed on in small blocks, and those need the chunks' digests.
+    std::uint64_t copied = 0, all = 0;
+    bool takeable = true;
+    for (const DeltaWindow& window : delta.windows) {
+      takeable = takeable && WindowFits(window) && window.frame.length <= kMaxDeltaFrameBytes;
+      all += window.range.length;
+      if (IsCopyWindow(window)) copied += window.range.length;
+    }
+    if (takeable && copied <= all / 2) return &delta;
+  }
+  return nullptr;
+}
+
+std::vector<ChunkGroup> TmxIncrementalFetch::FetchTop(std::size_t index) {
+  const ChunkedEntry& chunked = *work_[index].chunked;
+  // Verified by the descriptor's digest.
   std::string topBytes;
-  FetchFileRanges(indexName, chunks_->indexSize, {chunked.top},
+  FetchFileRanges(std::string(kChunkIndexName), chunks_->indexSize, {chunked.top},
                   [&](std::uint64_t, const unsigned char* data, std::size_t count) {
                     topBytes.append(reinterpret_cast<const char*>(data), count);
                   },
@@ -392,9 +435,56 @@ void TmxIncrementalFetch::PlanChunkedEntry(std::size_t index) {
   std::string why;
   std::optional<std::vector<ChunkGroup>> top = ReadChunkTop(topBytes, *chunks_, chunked, &why);
   if (!top) throw ChunkDoubt{"its chunk top cannot be read: " + why};
-  topBytes = std::string();
+  return std::move(*top);
+}
 
-  work.top = std::move(*top);
+void TmxIncrementalFetch::PlanFramesOnly(std::size_t index) {
+  ChunkWork& work = work_[index];
+  const ManifestEntry& entry = manifest_.entries[work.entry];
+  const ChunkDelta& delta = *work.delta;
+  work.plan = PlanOfWindows(delta, entry.size);
+  if (work.plan.chunks.empty()) throw ChunkDoubt{"its delta's windows do not tile its content"};
+  work.windows.assign(delta.windows.size(), true);
+  work.windowSpill.assign(delta.windows.size(), 0);
+  std::uint64_t frameBytes = 0;
+  for (const DeltaWindow& window : delta.windows) frameBytes += window.frame.length;
+  if (frameBytes >= entry.record.length)
+    throw ChunkDoubt{"its delta (" + std::to_string(frameBytes) + " bytes) costs no less than its record (" +
+                     std::to_string(entry.record.length) + " bytes)"};
+  if (entry.size >= 0xFFFFFFFFu) throw ChunkDoubt{"its content is too large for a stored record without ZIP64"};
+  Log(log::kChunks, Quoted(entry.path) + ": the installed file is its delta's base: " +
+                        std::to_string(delta.windows.size()) + " delta windows of " + std::to_string(frameBytes) +
+                        " bytes, instead of its record of " + std::to_string(entry.record.length) + " bytes");
+}
+
+void TmxIncrementalFetch::LearnChunksLate(std::size_t index) {
+  ChunkWork& work = work_[index];
+  const auto between = [this] { HandleMessages(); };
+  if (work.installed.chunks.empty()) {
+    // Only its digest was known (the hash cache): cut now, and it must still be that content.
+    std::vector<unsigned char> buffer(kChunkReadBlock);
+    std::optional<FileChunks> cut = ChunkFile(work.fd.get(), chunks_->sizes, buffer, between);
+    if (!cut || !(cut->stamp == work.installed.stamp) || cut->sha256 != work.installed.sha256)
+      throw ChunkDoubt{"the installed file changed during the update"};
+    work.installed = std::move(*cut);
+  } else if (!DigestChunks(work.fd.get(), work.installed, between)) {
+    throw ChunkDoubt{"the installed file changed during the update"};
+  }
+  work.framesOnly = false;
+  work.top = FetchTop(index);
+  work.match = MatchGroups(work.top, work.installed);
+  work.leaves.assign(work.top.size(), {});
+  work.chunksOnly = PlanChunks(work.top, work.match, work.leaves, IndexLocalChunks(work.installed), *work.delta);
+  if (work.chunksOnly.contradictory)
+    throw ChunkDoubt{"its chunk leaves name one place of a pack for two different chunks"};
+}
+
+void TmxIncrementalFetch::PlanChunkedEntry(std::size_t index) {
+  ChunkWork& work = work_[index];
+  if (work.framesOnly) return PlanFramesOnly(index);
+  const ManifestEntry& entry = manifest_.entries[work.entry];
+  const ChunkedEntry& chunked = *work.chunked;
+  work.top = FetchTop(index);
   work.match = MatchGroups(work.top, work.installed);
   work.leaves.assign(work.top.size(), {});
   for (const ChunkDelta& delta : chunks_->deltas)
@@ -735,7 +825,7 @@ void TmxIncrementalFetch::AssembleChunkedEntry(std::size_t index) {
   if (beside && !CentralFactsOf(directory_, manifest_, work.entry, &why))
     throw Fallback{"the entry " + Quoted(entry.path) + " cannot be written beside the update file: " + why};
   // The installed file must still be the one whose chunks were planned.
-  if (!work.installed.chunks.empty()) {
+  if (!work.installed.chunks.empty() || work.framesOnly) {
     struct stat info {};
     if (!work.fd || ::fstat(work.fd.get(), &info) != 0 || !(StampOf(info) == work.installed.stamp))
       throw Fallback{"the installed " + Quoted(entry.path) + " changed during the update"};
@@ -750,20 +840,50 @@ void TmxIncrementalFetch::AssembleChunkedEntry(std::size_t index) {
   }
   // The content goes out in blocks: a block of chunks gathered from the installed file and the
   // fetched ones, or a window. This thread makes each block and verifies it (chunk by chunk, or by
-  // its window's digest); only then does the helper take the whole content's digest over it and
-  // write it, in order, while this thread makes the next ones: a ring of small blocks and two
-  // window buffers, each refilled once the helper's job on it ended (its ticket).
+  // its window's digest); only then does one helper take the whole content's digest over it and
+  // another write it, each in order, while this thread makes the next ones: a ring of small
+  // blocks and a few window buffers, each refilled once both helpers' jobs on it ended. Apart,
+  // the digest goes on while the write waits for the disk.
   Sha256 whole;
   std::atomic<bool> writeFailed{false};
   std::exception_ptr writeFailure;  // set once, before writeFailed
+  struct Tickets {
+    std::uint64_t digest = 0, write = 0;
+  };
   std::vector<unsigned char> blocks[kAssemblyBlocks];
-  std::uint64_t blockJob[kAssemblyBlocks] = {};
+  Tickets blockJob[kAssemblyBlocks];
   std::size_t filling = 0;  // the block being gathered
-  std::vector<unsigned char> windows[2];
-  std::uint64_t windowJob[2] = {};
-  std::size_t windowFree = 0;  // the window buffer to make the next window in
   std::vector<unsigned char> old;  // a window's old ranges
-  DigestHelper helper;  // last: gone first, when no job can reach the buffers above any more
+  std::vector<unsigned char> windows[kMostWindowBuffers];
+  Tickets windowJob[kMostWindowBuffers];
+  std::size_t windowNext = 0;  // the window buffer to make the next window in: the one longest free
+  std::size_t windowBuffers = 1;
+  {
+    std::uint64_t longest = 0, mostOld = 0, mostFrame = 0;
+    for (std::size_t w = 0; w < work.windows.size(); ++w)
+      if (work.windows[w]) {
+        const DeltaWindow& window = work.delta->windows[w];
+        longest = std::max(longest, window.range.length);
+        mostOld = std::max(mostOld, OldBytesOf(window));
+        mostFrame = std::max(mostFrame, window.frame.length);
+      }
+    while (windowBuffers < kMostWindowBuffers &&
+           (windowBuffers + 1) * longest + mostOld + mostFrame <= kMaxWindowBuffers)
+      ++windowBuffers;
+    // Sized once for the largest: a buffer grown for a longer window would be freed and mapped
+    // anew, its pages cleared again (on a virtual machine, each page a trip to the host).
+    if (windowBuffers > 1 || longest + mostOld + mostFrame <= kMaxWindowBuffers) {
+      for (std::size_t b = 0; b < windowBuffers; ++b) windows[b].reserve(static_cast<std::size_t>(longest));
+      old.reserve(static_cast<std::size_t>(mostOld));
+    }
+  }
+  // Last: gone first, when no job can reach the buffers above any more.
+  InOrderThread digester;
+  InOrderThread writer;
+  const auto waitFor = [&](const Tickets& tickets) {
+    digester.WaitFor(tickets.digest);
+    writer.WaitFor(tickets.write);
+  };
   const auto checkWritten = [&] {
     if (!writeFailed.load(std::memory_order_acquire)) return;
     std::string failure = "unknown error";
@@ -777,9 +897,10 @@ void TmxIncrementalFetch::AssembleChunkedEntry(std::size_t index) {
   };
   const auto passOn = [&](const unsigned char* data, std::size_t size) {
     checkWritten();
-    return helper.Post([&out, &whole, &writeFailed, &writeFailure, data, size] {
+    Tickets tickets;
+    tickets.digest = digester.Post([&whole, data, size] { whole.Update(data, size); });
+    tickets.write = writer.Post([&out, &writeFailed, &writeFailure, data, size] {
       if (writeFailed.load(std::memory_order_relaxed)) return;  // the content is lost anyway
-      whole.Update(data, size);
       // Whatever it throws is the caller's to raise: out of the thread it would end the program.
       try {
         out.Write(data, size);
@@ -788,13 +909,14 @@ void TmxIncrementalFetch::AssembleChunkedEntry(std::size_t index) {
         writeFailed.store(true, std::memory_order_release);
       }
     });
+    return tickets;
   };
   const auto writeBlock = [&] {
     std::vector<unsigned char>& block = blocks[filling];
     if (block.empty()) return;
     blockJob[filling] = passOn(block.data(), block.size());
     filling = (filling + 1) % kAssemblyBlocks;
-    helper.WaitFor(blockJob[filling]);
+    waitFor(blockJob[filling]);
     blocks[filling].clear();
     HandleMessages();
   };
@@ -810,20 +932,24 @@ void TmxIncrementalFetch::AssembleChunkedEntry(std::size_t index) {
       const DeltaWindow& w = work.delta->windows[windowAt];
       const ByteRange& range = w.range;
       if (range.offset != written) throw Fallback{"a delta window of " + Quoted(entry.path) + " starts inside a chunk"};
-      // Made in the free buffer while the helper may still write the window before from the
-      // other. When the two with the old ranges and the frame would pass the bound, it waits for
-      // the helper and takes the other's buffer, and the free one's storage goes.
+      // Made in the buffer longest free while the helpers may still take the windows before from
+      // the others. Should the buffers with the old ranges and the frame pass the bound (windows
+      // of unlike sizes), it waits for the helpers and frees the others, oldest first.
       // Counted as decoded even where it may be copied: a copy whose digest fails is decoded.
-      const std::uint64_t held = std::max<std::uint64_t>(old.capacity(), OldBytesOf(w)) +
-                                 std::max<std::uint64_t>(windows[windowFree].capacity(), range.length) +
-                                 w.frame.length + windows[windowFree ^ 1].capacity();
-      std::size_t into = windowFree;
-      if (held > kMaxWindowBuffers) {
-        helper.WaitFor(windowJob[windowFree]);
-        windows[windowFree] = std::vector<unsigned char>();
-        into ^= 1;
+      const std::size_t into = windowNext;
+      const auto held = [&] {
+        std::uint64_t bytes = std::max<std::uint64_t>(old.capacity(), OldBytesOf(w)) +
+                              std::max<std::uint64_t>(windows[into].capacity(), range.length) + w.frame.length;
+        for (std::size_t b = 0; b < windowBuffers; ++b)
+          if (b != into) bytes += windows[b].capacity();
+        return bytes;
+      };
+      for (std::size_t k = 1; k < windowBuffers && held() > kMaxWindowBuffers; ++k) {
+        const std::size_t other = (into + k) % windowBuffers;
+        waitFor(windowJob[other]);
+        windows[other] = std::vector<unsigned char>();
       }
-      helper.WaitFor(windowJob[into]);
+      waitFor(windowJob[into]);
       std::vector<unsigned char>& window = windows[into];
       try {
         DecodeWindow(index, windowAt, window, old);
@@ -833,7 +959,7 @@ void TmxIncrementalFetch::AssembleChunkedEntry(std::size_t index) {
         WindowFromChunks(index, windowAt, window);
       }
       windowJob[into] = passOn(window.data(), window.size());
-      windowFree = into ^ 1;
+      windowNext = (into + 1) % windowBuffers;
       HandleMessages();
       // The plan's chunks the window made, which must end where it ends.
       std::uint64_t end = written;
@@ -865,7 +991,8 @@ void TmxIncrementalFetch::AssembleChunkedEntry(std::size_t index) {
     if (block.size() >= kAssemblyBlock) writeBlock();
   }
   writeBlock();
-  helper.Wait();
+  digester.Wait();
+  writer.Wait();
   checkWritten();
   if (written != entry.size || whole.FinalHex() != entry.sha256)
     throw Fallback{"the content assembled for " + Quoted(entry.path) + " does not match the manifest"};
@@ -905,6 +1032,7 @@ void TmxIncrementalFetch::WindowFromChunks(std::size_t index, std::size_t window
   std::vector<bool> failed(work.windows.size());
   failed[window] = true;
   try {
+    if (work.framesOnly) LearnChunksLate(index);
     FetchLateLeaves(index, failed);
   } catch (const ChunkDoubt& doubt) {
     throw Fallback{"a delta window of " + Quoted(entry.path) + " cannot be taken from its chunks: " + doubt.why};
@@ -1016,6 +1144,7 @@ void TmxIncrementalFetch::FetchDeltaWindows(std::size_t index) {
   if (fetched != work.windows) {
     std::vector<bool> failed(work.windows.size());
     for (std::size_t w = 0; w < failed.size(); ++w) failed[w] = work.windows[w] && !fetched[w];
+    if (work.framesOnly) LearnChunksLate(index);
     FetchLateLeaves(index, failed);
     work.windows = fetched;
     work.plan = WithDeltaWindows(work.chunksOnly, delta, fetched);

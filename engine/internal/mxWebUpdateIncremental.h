@@ -85,10 +85,21 @@ class TmxIncrementalFetch {
   // (open as `fd`, with this stamp) still holds it; found by digesting the file.
   const korvanta::platform::FileChunks* ContentChunks(const std::string& path, int fd,
                                                       const korvanta::platform::FileStamp& stamp);
+  // The delta of the entry, from content with this digest (any, without one), that is taken from
+  // its frames alone: all can be, and most of its windows must be decoded; nothing when none is.
+  const korvanta::platform::ChunkDelta* DeltaWholeFrom(std::size_t entry, const std::string* sha256) const;
   // 2c. Per differing chunked entry: its top and unmatched leaves fetched, the chunks planned; an
   // entry the chunks cannot rebuild for fewer bytes than its record stays on the entry-level path.
   void PlanChunkedEntries();
   void PlanChunkedEntry(std::size_t work);
+  // An installed file that is exactly a delta's base: every window from its frame, nothing else.
+  void PlanFramesOnly(std::size_t work);
+  // Its top, fetched and verified by the descriptor's digest.
+  std::vector<korvanta::platform::ChunkGroup> FetchTop(std::size_t work);
+  // A frames-only entry whose window must be made from chunks after all: the installed file's
+  // chunks digested (cut first if needed), its top fetched and matched, and the chunks-only plan
+  // made, every unmatched group's leaf still to fetch.
+  void LearnChunksLate(std::size_t work);
   // The leaves of the groups marked in `groups`, fetched in merged ranges into the work's leaves,
   // each verified by its digest in the top; returns their bytes.
   std::uint64_t FetchLeaves(std::size_t work, const std::vector<bool>& groups);
@@ -129,7 +140,7 @@ class TmxIncrementalFetch {
   // 4b. The chunked entries assembled after the records, each as a stored record, verified.
   void AssembleChunkedEntries();
   void AssembleChunkedEntry(std::size_t work);
-  class DigestHelper;
+  class InOrderThread;
   // A delta window decoded into `out` against the installed file's old ranges (read into `old`),
   // digested as it decodes; ChunkDoubt when it cannot be or does not match.
   void DecodeWindow(std::size_t work, std::size_t window, std::vector<unsigned char>& out,
@@ -170,6 +181,9 @@ class TmxIncrementalFetch {
     std::vector<std::uint64_t> windowSpill;    // per taken window: where its frame lies in the spill file
     std::uint64_t spillBase = 0;               // where its fetched chunks begin in the spill file
     bool active = true;                        // false once it went back to the entry-level path
+    // The installed file is `delta`'s base, and every window is taken from its frame: its chunks'
+    // digests (and its top) are not known, unless a window fails (LearnChunksLate).
+    bool framesOnly = false;
     // Kept for a window taken before its leaves were read, should it be made from chunks after all.
     std::vector<korvanta::platform::ChunkGroup> top;
     korvanta::platform::GroupMatch match;

@@ -495,7 +495,7 @@ const std::string kReorderedPack = [] {
   return pack;
 }();
 
-TEST_F(ChunkedUpdate, AReorderedPackTakesItsFramesWithoutLeavesAndAFailedFrameFetchesThemLate) {
+TEST_F(ChunkedUpdate, AReorderedPackTakesItsFramesAloneAndAFailedFrameFetchesItsChunksLate) {
   Tree reordered = kNew;
   reordered[kPack] = kReorderedPack;
   Published v3 = Publish(reordered, "0.3");
@@ -527,31 +527,45 @@ TEST_F(ChunkedUpdate, AReorderedPackTakesItsFramesWithoutLeavesAndAFailedFrameFe
   const auto spoilFrame = [&](std::size_t w) {
     return [&delta, w](std::string& d) { d[static_cast<std::size_t>(delta.windows[w].frame.offset + 20)] ^= 0x10; };
   };
-  enum class Path { kFrames, kLateLeaves, kWhole };
+  enum class Path { kFrames, kLateLeaves, kWhole, kChunks };
   struct Case {
     const char* name;
     Faults faults;
     Path path;
     const char* why;  // in the chunk log
+    Tree installed = kOld;
+    bool again = false;  // checked a second time: the old pack's digest is known from the first
   };
+  Tree damaged = kOld;  // not the delta's base: its chunks are digested after all
+  damaged[kPack][1'500'000] ^= 0x55;
+  const char* const kBase = "the installed file is its delta's base";
   const std::vector<Case> cases = {
-      {"every frame decodes", {}, Path::kFrames, "leaves of 0 bytes"},
+      {"every frame decodes", {}, Path::kFrames, kBase},
+      {"the old pack's digest already known", {}, Path::kFrames, kBase, kOld, true},
+      {"a damaged copy of the old pack", {}, Path::kChunks, "leaves of", damaged},
       {"the changed window's frame damaged", {.delta = spoilFrame(changed)}, Path::kLateLeaves,
        "fetched late, for windows now made from their chunks"},
       {"the first window's frame damaged", {.delta = spoilFrame(0)}, Path::kLateLeaves,
        "fetched late, for windows now made from their chunks"},
+      {"the old pack's digest already known, a frame damaged", {.delta = spoilFrame(changed)}, Path::kLateLeaves,
+       "fetched late, for windows now made from their chunks", kOld, true},
       // A frame decodes while the content is assembled: a doubt about the leaves its window then
       // needs comes after bytes were written, and leaves the whole archive.
       {"the first window's frame and a leaf it then needs damaged",
        {.index = [&](std::string& index) { index[firstLeaf + 10] ^= 0x01; }, .delta = spoilFrame(0)}, Path::kWhole,
        "delta window 0 of \"data/pack.bin\" taken from its chunks: its frame does not decode"},
       {"a leaf damaged that no window needs", {.index = [&](std::string& index) { index[firstLeaf + 10] ^= 0x01; }},
-       Path::kFrames, "leaves of 0 bytes"},
+       Path::kFrames, kBase},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    Reset(kOld);
+    Reset(k.installed);
     Serve(v3, k.faults);
+    if (k.again) {
+      ASSERT_TRUE(c.CheckForAnUpdate());
+      fs::remove(folder_ / "Update.zip");
+      Serve(v3, k.faults);
+    }
     LogCapture diagnostics;
     ASSERT_TRUE(c.CheckForAnUpdate());
     EXPECT_TRUE(Install() == reordered) << "the installed tree is not 0.3's";
@@ -559,9 +573,14 @@ TEST_F(ChunkedUpdate, AReorderedPackTakesItsFramesWithoutLeavesAndAFailedFrameFe
     EXPECT_EQ(Sent("Update.zip") > v3.Entry(kPack).record.length, k.path == Path::kWhole);
     switch (k.path) {
       case Path::kFrames:
-        EXPECT_EQ(Sent("Update.chunks"), chunked.top.length) << "the top alone: no leaf";
+        EXPECT_EQ(Sent("Update.chunks"), 0u) << "neither the top nor a leaf";
         EXPECT_EQ(PackBytesSent(v3), 0u);
         EXPECT_EQ(DeltaBytesSent(v3), delta.size);
+        break;
+      case Path::kChunks:
+        EXPECT_GT(Sent("Update.chunks"), chunked.top.length);
+        EXPECT_GT(PackBytesSent(v3), 0u) << "the chunks across the moved assets' seams, and the damaged one";
+        EXPECT_EQ(DeltaBytesSent(v3), 0u) << "no delta starts from a damaged copy";
         break;
       case Path::kLateLeaves:
         EXPECT_GT(Sent("Update.chunks"), chunked.top.length);
