@@ -64,7 +64,7 @@ constexpr std::size_t kDigestPiece = 256 * 1024;
 // the old ranges and the frame. Past this, the next window waits for the helpers and frees an
 // earlier window's buffer, and a window that would pass it alone is taken from its chunks, so that
 // the program stays within 256 MiB (the rest of it, the decoder, the ring of blocks and the
-// writer's buffers take about 50 MiB). Two windows of 64 MiB with 72 MiB of old ranges, a
+// writer's buffers take about 45 MiB). Two windows of 64 MiB with 72 MiB of old ranges, a
 // reordered pack's, fit: at a bound they just missed, every other window would free and map a
 // buffer anew.
 constexpr std::uint64_t kMaxWindowBuffers = 208 * 1024 * 1024;
@@ -327,12 +327,13 @@ bool TmxIncrementalFetch::IsUnchangedChunked(std::size_t index, const InstalledP
     work.installed.stamp = stamp;
     work.installed.sizes = chunks_->sizes;
     work.installed.sha256 = *cached;
+    Log(log::kChunks, "the installed " + Quoted(path) + " is known by its digest: not read");
     return framesOnly(delta);
   } else {
     // Where frames alone may rebuild it, the first pass only cuts and digests the whole; the
     // chunks are digested only if the file is not that delta's base (a third of the processor
     // time of the pass, then a second pass).
-    const bool deltas = DeltaWholeFrom(index, nullptr) != nullptr;
+    const bool deltas = !cached && DeltaWholeFrom(index, nullptr) != nullptr;
     std::vector<unsigned char> buffer(kChunkReadBlock);
     const auto between = [this] { HandleMessages(); };
     std::optional<FileChunks> cut = deltas ? CutFile(work.fd.get(), chunks_->sizes, buffer, between)
@@ -409,14 +410,16 @@ const ChunkDelta* TmxIncrementalFetch::DeltaWholeFrom(std::size_t entry, const s
     // Frames alone pay where most windows are decoded anyway (content moved or rewritten): windows
     // that are copies of old ranges are made faster from the installed file's chunks, read and
     // passed on in small blocks, and those need the chunks' digests.
-    std::uint64_t copied = 0, all = 0;
+    // And they pay only when fewer bytes than the entry's record.
+    std::uint64_t copied = 0, all = 0, frames = 0;
     bool takeable = true;
     for (const DeltaWindow& window : delta.windows) {
       takeable = takeable && WindowFits(window) && window.frame.length <= kMaxDeltaFrameBytes;
       all += window.range.length;
+      frames += window.frame.length;
       if (IsCopyWindow(window)) copied += window.range.length;
     }
-    if (takeable && copied <= all / 2) return &delta;
+    if (takeable && copied <= all / 2 && frames < manifest_.entries[entry].record.length) return &delta;
   }
   return nullptr;
 }
@@ -447,7 +450,13 @@ void TmxIncrementalFetch::PlanFramesOnly(std::size_t index) {
   work.windows.assign(delta.windows.size(), true);
   work.windowSpill.assign(delta.windows.size(), 0);
   std::uint64_t frameBytes = 0;
-  for (const DeltaWindow& window : delta.windows) frameBytes += window.frame.length;
+  for (const DeltaWindow& window : delta.windows) {
+    frameBytes += window.frame.length;
+    // A file of another size is not the base whatever the hash cache said: found out here, the
+    // entry-level path is still open.
+    for (const ByteRange& range : window.oldRanges)
+      if (range.end() > work.installed.stamp.size) throw ChunkDoubt{"its delta reads past the installed file"};
+  }
   if (frameBytes >= entry.record.length)
     throw ChunkDoubt{"its delta (" + std::to_string(frameBytes) + " bytes) costs no less than its record (" +
                      std::to_string(entry.record.length) + " bytes)"};
@@ -950,12 +959,19 @@ void TmxIncrementalFetch::AssembleChunkedEntry(std::size_t index) {
         windows[other] = std::vector<unsigned char>();
       }
       waitFor(windowJob[into]);
+      // Still past it (one buffer, grown for an earlier window of other sizes): this window's own
+      // buffers are made to its measure.
+      if (held() > kMaxWindowBuffers) {
+        windows[into] = std::vector<unsigned char>();
+        if (old.capacity() > OldBytesOf(w)) old = std::vector<unsigned char>();
+      }
       std::vector<unsigned char>& window = windows[into];
       try {
         DecodeWindow(index, windowAt, window, old);
       } catch (const ChunkDoubt& doubt) {
         Log(log::kChunks, "delta window " + std::to_string(windowAt) + " of " + Quoted(entry.path) +
                               " taken from its chunks: " + doubt.why);
+        old = std::vector<unsigned char>();  // room for what the chunks' fetch holds meanwhile
         WindowFromChunks(index, windowAt, window);
       }
       windowJob[into] = passOn(window.data(), window.size());

@@ -523,26 +523,25 @@ std::optional<FileChunks> Cut(int fd, const ChunkSizes& sizes, std::vector<unsig
   return file;
 }
 
-// Digests chunks [first, last) of `file`, which start at `offset`, reading as many whole chunks
-// at a time as fit in `buffer` (at least the largest chunk).
-bool DigestRun(int fd, FileChunks& file, std::size_t first, std::size_t last, std::uint64_t offset,
-               std::vector<unsigned char>& buffer, const std::function<void()>& between) {
-  for (std::size_t c = first; c < last;) {
-    std::size_t end = c;
-    std::size_t bytes = 0;
-    while (end < last && bytes + file.chunks[end].size <= buffer.size()) bytes += file.chunks[end++].size;
-    if (end == c) return false;  // a chunk larger than the buffer: not one this cut made
-    for (std::size_t done = 0; done < bytes;) {
-      const ssize_t n = ::pread(fd, buffer.data() + done, bytes - done, static_cast<off_t>(offset + done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      done += static_cast<std::size_t>(n);
-    }
-    for (std::size_t at = 0; c < end; at += file.chunks[c++].size)
-      file.chunks[c].digest = DigestOf(buffer.data() + at, file.chunks[c].size);
-    offset += bytes;
-    if (between) between();
+// Runs of whole chunks read at once by DigestChunks: [first, last), starting at `offset`.
+struct ChunkRun {
+  std::size_t first, last;
+  std::uint64_t offset;
+};
+
+// Reads the run into `buffer` and digests its chunks into `file`; false when a read fails.
+bool DigestRun(int fd, FileChunks& file, const ChunkRun& run, std::vector<unsigned char>& buffer) {
+  std::size_t bytes = 0;
+  for (std::size_t c = run.first; c < run.last; ++c) bytes += file.chunks[c].size;
+  for (std::size_t done = 0; done < bytes;) {
+    const ssize_t n = ::pread(fd, buffer.data() + done, bytes - done, static_cast<off_t>(run.offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
   }
+  std::size_t at = 0;
+  for (std::size_t c = run.first; c < run.last; at += file.chunks[c++].size)
+    file.chunks[c].digest = DigestOf(buffer.data() + at, file.chunks[c].size);
   return true;
 }
 
@@ -561,28 +560,44 @@ std::optional<FileChunks> CutFile(int fd, const ChunkSizes& sizes, std::vector<u
 bool DigestChunks(int fd, FileChunks& file, const std::function<void()>& between) {
   constexpr std::size_t kBlock = 1 << 20;
   static_assert(kBlock >= kMaxChunkSizeLimit);
-  // The second half on a helper thread, the first here (messages between blocks).
-  const std::size_t middle = file.chunks.size() / 2;
-  std::uint64_t middleOffset = 0;
-  for (std::size_t c = 0; c < middle; ++c) middleOffset += file.chunks[c].size;
+  // Runs of neighbouring chunks, taken in order by whichever thread is free: the reads stay
+  // near each other, and this thread waits at the end only for the run the helper is in.
+  std::vector<ChunkRun> runs;
+  std::uint64_t offset = 0;
+  for (std::size_t c = 0; c < file.chunks.size();) {
+    ChunkRun run{c, c, offset};
+    std::size_t bytes = 0;
+    while (run.last < file.chunks.size() && bytes + file.chunks[run.last].size <= kBlock)
+      bytes += file.chunks[run.last++].size;
+    if (run.last == c) return false;  // a chunk larger than any cut makes
+    runs.push_back(run);
+    offset += bytes;
+    c = run.last;
+  }
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
+  const auto work = [&](std::vector<unsigned char>& buffer, const std::function<void()>& afterEach) {
+    for (std::size_t r; !failed && (r = next.fetch_add(1)) < runs.size();) {
+      if (!DigestRun(fd, file, runs[r], buffer)) failed = true;
+      if (afterEach) afterEach();
+    }
+  };
   std::vector<unsigned char> mine(kBlock), theirs(kBlock);
-  bool helperOk = true;
   std::thread helper;
   try {
-    helper = std::thread([&] { helperOk = DigestRun(fd, file, middle, file.chunks.size(), middleOffset, theirs, {}); });
-  } catch (const std::system_error&) {
-  }
-  bool ok = false;
-  try {
-    ok = DigestRun(fd, file, 0, middle, 0, mine, between);
-    if (!helper.joinable()) ok = ok && DigestRun(fd, file, middle, file.chunks.size(), middleOffset, theirs, between);
+    helper = std::thread([&] { work(theirs, {}); });
   } catch (...) {
-    if (helper.joinable()) helper.join();  // `between` may throw to stop: the helper's buffers outlive it
+  }
+  try {
+    work(mine, between);
+  } catch (...) {
+    failed = true;  // `between` stops it: the helper ends after its run, before its buffer goes
+    if (helper.joinable()) helper.join();
     throw;
   }
   if (helper.joinable()) helper.join();
   struct stat after {};
-  return ok && helperOk && ::fstat(fd, &after) == 0 && StampOf(after) == file.stamp;
+  return !failed && ::fstat(fd, &after) == 0 && StampOf(after) == file.stamp;
 }
 #endif
 

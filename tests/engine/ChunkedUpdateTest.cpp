@@ -541,7 +541,10 @@ TEST_F(ChunkedUpdate, AReorderedPackTakesItsFramesAloneAndAFailedFrameFetchesIts
   const char* const kBase = "the installed file is its delta's base";
   const std::vector<Case> cases = {
       {"every frame decodes", {}, Path::kFrames, kBase},
-      {"the old pack's digest already known", {}, Path::kFrames, kBase, kOld, true},
+      {"the old pack's digest already known", {}, Path::kFrames, "is known by its digest: not read", kOld, true},
+      // Found before the assembly: the windows whose frames did not come are planned from chunks.
+      {"the delta file cut short", {.delta = [](std::string& d) { d.resize(d.size() - 1); }}, Path::kLateLeaves,
+       "fetched late, for windows now made from their chunks"},
       {"a damaged copy of the old pack", {}, Path::kChunks, "leaves of", damaged},
       {"the changed window's frame damaged", {.delta = spoilFrame(changed)}, Path::kLateLeaves,
        "fetched late, for windows now made from their chunks"},
@@ -580,6 +583,7 @@ TEST_F(ChunkedUpdate, AReorderedPackTakesItsFramesAloneAndAFailedFrameFetchesIts
       case Path::kChunks:
         EXPECT_GT(Sent("Update.chunks"), chunked.top.length);
         EXPECT_GT(PackBytesSent(v3), 0u) << "the chunks across the moved assets' seams, and the damaged one";
+        EXPECT_LT(PackBytesSent(v3), v3.Entry(kPack).record.length / 4) << "its own chunks reused";
         EXPECT_EQ(DeltaBytesSent(v3), 0u) << "no delta starts from a damaged copy";
         break;
       case Path::kLateLeaves:

@@ -114,6 +114,19 @@ TEST_F(ChunkCacheTest, ACutWithoutDigestsIsTheSameCutAndItsDigestsComeLater) {
   ASSERT_TRUE(cut);
   std::ofstream(path, std::ios::binary | std::ios::app) << "changed";
   EXPECT_FALSE(DigestChunks(fd.get(), *cut));
+  // `between` runs on this thread, and what it throws stops the digests and reaches the caller.
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+  cut = CutFile(fd.get(), kSizes, buffer);
+  ASSERT_TRUE(cut);
+  const std::thread::id caller = std::this_thread::get_id();
+  int calls = 0;
+  EXPECT_THROW(DigestChunks(fd.get(), *cut, [&] {
+                 EXPECT_EQ(std::this_thread::get_id(), caller);
+                 throw std::runtime_error("stop");
+               }),
+               std::runtime_error);
+  EXPECT_TRUE(DigestChunks(fd.get(), *cut, [&] { ++calls; }));
+  EXPECT_GT(calls, 0);
   // A list no cut of this file could make (a chunk past the largest size).
   FileChunks foreign = *cut;
   foreign.chunks = {{ChunkDigest{}, static_cast<std::uint32_t>(2 * kMaxChunkSizeLimit)}};
