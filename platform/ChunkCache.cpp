@@ -576,10 +576,11 @@ bool DigestChunks(int fd, FileChunks& file, const std::function<void()>& between
   }
   std::atomic<std::size_t> next{0};
   std::atomic<bool> failed{false};
-  const auto work = [&](std::vector<unsigned char>& buffer, const std::function<void()>& afterEach) {
-    for (std::size_t r; !failed && (r = next.fetch_add(1)) < runs.size();) {
+  const auto work = [&](std::vector<unsigned char>& buffer, const std::function<void()>& beforeEach) {
+    for (std::size_t r;;) {
+      if (beforeEach) beforeEach();
+      if (failed || (r = next.fetch_add(1)) >= runs.size()) return;
       if (!DigestRun(fd, file, runs[r], buffer)) failed = true;
-      if (afterEach) afterEach();
     }
   };
   std::vector<unsigned char> mine(kBlock), theirs(kBlock);

@@ -94,7 +94,8 @@ std::optional<FileChunks> ChunkFile(int fd, const ChunkSizes& sizes, std::vector
 std::optional<FileChunks> CutFile(int fd, const ChunkSizes& sizes, std::vector<unsigned char>& buffer,
                                   const std::function<void()>& between = {});
 // Digests the chunks of `file` (cut by CutFile from `fd`) by reading them again, on two threads;
-// `between` runs on the calling thread between blocks. False when a read fails, a chunk is larger
+// `between` runs on the calling thread before each block it takes (at least once; it may throw to
+// stop). False when a read fails, a chunk is larger
 // than kMaxChunkSizeLimit, or the file's stamp is no longer the cut's: the digests are then not all
 // filled in.
 bool DigestChunks(int fd, FileChunks& file, const std::function<void()>& between = {});
