@@ -1160,11 +1160,20 @@ void TmxIncrementalFetch::FetchDeltaWindows(std::size_t index) {
   if (fetched != work.windows) {
     std::vector<bool> failed(work.windows.size());
     for (std::size_t w = 0; w < failed.size(); ++w) failed[w] = work.windows[w] && !fetched[w];
+    const std::uint64_t planned = work.plan.fetchBytes;
     if (work.framesOnly) LearnChunksLate(index);
     FetchLateLeaves(index, failed);
     work.windows = fetched;
     work.plan = WithDeltaWindows(work.chunksOnly, delta, fetched);
     if (!PlanIsComplete(work.plan)) throw ChunkDoubt{"a failed delta window's chunks are not all known"};
+    const ManifestEntry& entry = manifest_.entries[work.entry];
+    if (work.plan.fetchBytes >= entry.record.length)
+      throw ChunkDoubt{"the chunks of its failed delta windows (" + std::to_string(work.plan.fetchBytes) +
+                       " bytes) cost no less than its record (" + std::to_string(entry.record.length) + " bytes)"};
+    // The chunks the late plan adds are counted as they come: the total grows by them, so the
+    // progress never passes it.
+    if (work.plan.fetchBytes > planned)
+      owner_.SetFileSize(owner_.TotalBytes() + static_cast<std::int64_t>(work.plan.fetchBytes - planned));
   }
 }
 

@@ -570,7 +570,13 @@ TEST_F(ChunkedUpdate, AReorderedPackTakesItsFramesAloneAndAFailedFrameFetchesIts
       Serve(v3, k.faults);
     }
     LogCapture diagnostics;
+    std::int64_t beyond = 0;  // the most the progress passed its total by
+    c.setOnDownload([&](TmxWebUpdate& s, std::int32_t, std::int32_t) {
+      beyond = std::max<std::int64_t>(beyond, static_cast<std::int64_t>(s.DownloadedBytes()) - s.TotalBytes());
+    });
     ASSERT_TRUE(c.CheckForAnUpdate());
+    c.setOnDownload({});
+    EXPECT_LE(beyond, 0) << "the progress passed its total";
     EXPECT_TRUE(Install() == reordered) << "the installed tree is not 0.3's";
     EXPECT_TRUE(diagnostics.Has(p::log::kChunks, k.why)) << testing::PrintToString(diagnostics.lines());
     EXPECT_EQ(Sent("Update.zip") > v3.Entry(kPack).record.length, k.path == Path::kWhole);
