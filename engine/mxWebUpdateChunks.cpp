@@ -19,6 +19,7 @@
 #include "Http.h"
 #include "Install.h"
 #include "Log.h"
+#include "PositionedIo.h"
 #include "Services.h"
 #include "Text.h"
 
@@ -77,30 +78,6 @@ constexpr std::uint64_t kMaxDeltaFrameBytes = 32 * 1024 * 1024;
 constexpr std::size_t kMostWindowBuffers = 4;
 
 std::string Quoted(const std::string& path) { return "\"" + path + "\""; }
-
-bool ReadExactly(int fd, unsigned char* data, std::size_t size, std::uint64_t offset) {
-  while (size > 0) {
-    const ssize_t n = ::pread(fd, data, size, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-    offset += static_cast<std::uint64_t>(n);
-  }
-  return true;
-}
-
-bool WriteExactly(int fd, const unsigned char* data, std::size_t size, std::uint64_t offset) {
-  while (size > 0) {
-    const ssize_t n = ::pwrite(fd, data, size, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-    offset += static_cast<std::uint64_t>(n);
-  }
-  return true;
-}
 
 ChunkDigest DigestOfBytes(const unsigned char* data, std::size_t size) { return DigestOf(data, size); }
 

@@ -3,6 +3,7 @@
 #include "ChunkIndex.h"
 #include "FileSystem.h"
 #include "Install.h"
+#include "PositionedIo.h"
 #include "Signing.h"
 #include "Text.h"
 
@@ -533,12 +534,7 @@ struct ChunkRun {
 bool DigestRun(int fd, FileChunks& file, const ChunkRun& run, std::vector<unsigned char>& buffer) {
   std::size_t bytes = 0;
   for (std::size_t c = run.first; c < run.last; ++c) bytes += file.chunks[c].size;
-  for (std::size_t done = 0; done < bytes;) {
-    const ssize_t n = ::pread(fd, buffer.data() + done, bytes - done, static_cast<off_t>(run.offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
+  if (!ReadExactly(fd, buffer.data(), bytes, run.offset)) return false;
   std::size_t at = 0;
   for (std::size_t c = run.first; c < run.last; at += file.chunks[c++].size)
     file.chunks[c].digest = DigestOf(buffer.data() + at, file.chunks[c].size);
